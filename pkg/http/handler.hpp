@@ -1,0 +1,70 @@
+#pragma once
+// What a route handler sees of the HTTP layer: the request, a response
+// writer, and the means to take the connection over.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace metricfeed::http {
+
+/// One request header field, as received (name case kept).
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+
+/// The request body as a stream, read once from its start.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    /// The next piece of the body, or an empty view at its end. The view stays
+    /// valid until the next call. A failed read (the client went away, broken
+    /// chunked framing) sets ec and returns an empty view.
+    virtual asio::awaitable<std::string_view> read(std::error_code& ec) = 0;
+};
+
+/// One parsed request. Views stay valid while the handler runs.
+struct Request {
+    std::string_view method;
+    std::string_view target;  ///< request target as received
+    std::string_view path;    ///< percent-decoded path, without the query
+    std::string_view query;   ///< the text after '?', without it
+    int versionMinor = 1;     ///< HTTP/1.versionMinor
+    std::vector<Field> fields;
+    asio::ip::tcp::endpoint remote;
+    BodyReader* body = nullptr;
+
+    /// The first value of the named field (name compared without letter case).
+    std::optional<std::string_view> field(std::string_view name) const;
+};
+
+/// A connection that a handler took over: from then on the HTTP layer neither
+/// reads, writes nor closes it.
+struct TakenConnection {
+    asio::ip::tcp::socket socket;
+    std::string pending;  ///< bytes already received past the request's end
+};
+
+/// How a handler answers.
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual void setHeader(std::string_view name, std::string_view value) = 0;
+    /// Sets the status; only the first call counts.
+    virtual void setStatus(int status) = 0;
+    /// Writes body bytes (status 200 first if none was set).
+    virtual asio::awaitable<void> write(std::string_view bytes) = 0;
+    /// Hands the connection to the handler. Fails (ec set, nothing returned)
+    /// when the connection cannot be taken over.
+    virtual std::optional<TakenConnection> takeover(std::error_code& ec) = 0;
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+}  // namespace metricfeed::http

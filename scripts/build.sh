@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project into build/<flavour>.
+#   scripts/build.sh release   optimised, warnings as errors
+#   scripts/build.sh asan      AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/build.sh tsan      ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+case $flavour in
+  release) san="" ;;
+  asan) san="address,undefined" ;;
+  tsan) san="thread" ;;
+  *) echo "usage: $0 release|asan|tsan" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMETRICFEED_WERROR=ON -DMETRICFEED_SANITIZE="$san" >/dev/null
+cmake --build "build/$flavour" -j"$(nproc)"
