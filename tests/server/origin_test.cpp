@@ -1,0 +1,96 @@
+#include "server/origin.hpp"
+
+#include <gtest/gtest.h>
+
+namespace metricfeed::server {
+namespace {
+
+struct OriginCase {
+    const char* origin;
+    bool loopback;
+};
+
+TEST(OriginTest, LoopbackOriginsOnly) {
+    const OriginCase cases[] = {
+        {"http://localhost", true},
+        {"http://localhost:8080", true},
+        {"https://localhost:443", true},
+        {"HTTP://LocalHost", true},
+        {"http://127.0.0.1", true},
+        {"http://127.255.3.4:1", true},
+        {"https://[::1]:1", true},
+        {"http://[::1]", true},
+        {"http://[0:0:0:0:0:0:0:1]:65535", true},
+        // Not loopback hosts.
+        {"http://example.com", false},
+        {"http://128.0.0.1", false},
+        {"http://126.0.0.1", false},
+        {"http://[::2]", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"http://localhost.example.com", false},
+        {"http://localhost.", false},
+        {"http://sub.localhost", false},
+        {"http://0.0.0.0", false},
+        // Other schemes, opaque and malformed origins.
+        {"null", false},
+        {"", false},
+        {"garbage", false},
+        {"ws://localhost", false},
+        {"file://localhost", false},
+        {"localhost", false},
+        {"//localhost", false},
+        {"http:/localhost", false},
+        {"http://", false},
+        {"http://localhost/", false},
+        {"http://localhost/path", false},
+        {"http://localhost?x", false},
+        {"http://localhost:", false},
+        {"http://localhost:65536", false},
+        {"http://localhost:80a", false},
+        {"http://localhost:-1", false},
+        {"http://localhost:80:80", false},
+        {"http://user@localhost", false},
+        {"http://localhost@example.com", false},
+        {"http://example.com#@localhost", false},
+        {"http://127.0.0.01", false},
+        {"http://127.1", false},
+        {"http://127.0.0.1.", false},
+        {"http://2130706433", false},
+        {"http://[::1", false},
+        {"http://::1", false},
+        {"http://[::1]x", false},
+        {"http://[::1%lo]", false},
+        {"http:// localhost", false},
+        {"http://localhost ", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isLoopbackOrigin(c.origin), c.loopback) << "origin: \"" << c.origin << '"';
+}
+
+TEST(OriginTest, RequestRuleLooksAtEveryOriginField) {
+    http::Request none;
+    none.fields = {{"Host", "127.0.0.1:7777"}};
+    EXPECT_FALSE(foreignOrigin(none));
+
+    http::Request local;
+    local.fields = {{"origin", "http://localhost:3000"}};
+    EXPECT_FALSE(foreignOrigin(local));
+
+    http::Request foreign;
+    foreign.fields = {{"ORIGIN", "http://example.com"}};
+    ASSERT_TRUE(foreignOrigin(foreign));
+    EXPECT_EQ(*foreignOrigin(foreign), "http://example.com");
+
+    // A second Origin field cannot smuggle a foreign page past the first.
+    http::Request twice;
+    twice.fields = {{"Origin", "http://127.0.0.1"}, {"Origin", "null"}};
+    ASSERT_TRUE(foreignOrigin(twice));
+    EXPECT_EQ(*foreignOrigin(twice), "null");
+
+    http::Request empty;
+    empty.fields = {{"Origin", ""}};
+    EXPECT_TRUE(foreignOrigin(empty));
+}
+
+}  // namespace
+}  // namespace metricfeed::server
