@@ -1,0 +1,119 @@
+#pragma once
+// The server side of one upgraded WebSocket connection: an ordered send queue
+// drained by one writer on the connection's strand, control frames slotted in
+// between data frames, and the one read that lasts for the connection's life.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+#include "websocket/frame_reader.hpp"
+#include "websocket/message.hpp"
+
+namespace metricfeed::websocket {
+
+class SubscriberConnection;
+
+/// Told how each send ended.
+class SendTracker {
+  public:
+    virtual ~SendTracker() = default;
+    /// Called once per send, on the connection's strand, when the message was
+    /// written (error empty) or failed (error = text).
+    virtual void sendFinished(SubscriberConnection& conn, std::string_view error) = 0;
+};
+
+/// Fixed per-connection settings.
+struct ConnectionSettings {
+    bool compressed = false;                         ///< permessage-deflate agreed
+    std::chrono::milliseconds sendTimeout{5000};     ///< bound on one data-message send
+    std::chrono::milliseconds controlTimeout{1000};  ///< deadline of a pong or close frame
+};
+
+/// Failure text of sends once a close frame went out.
+inline constexpr std::string_view kCloseSentError = "websocket: close sent";
+
+class SubscriberConnection : public std::enable_shared_from_this<SubscriberConnection> {
+  public:
+    /// Wraps an upgraded socket whose executor is the connection's strand.
+    SubscriberConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                         const ConnectionSettings& settings);
+    SubscriberConnection(const SubscriberConnection&) = delete;
+    SubscriberConnection& operator=(const SubscriberConnection&) = delete;
+
+    /// Queues one text message behind earlier ones; never blocks; callable from
+    /// any thread. tracker->sendFinished is called exactly once for it (at once
+    /// with the sticky failure text when the connection already failed).
+    void send(std::shared_ptr<const OutgoingMessage> msg, std::shared_ptr<SendTracker> tracker);
+
+    /// Closes the TCP connection at once, without a close frame; thread-safe and idempotent.
+    void closeTransport();
+
+    /// The client's address.
+    const log::NetAddress& peer() const { return peer_; }
+    /// Whether permessage-deflate was agreed.
+    bool compressed() const { return settings_.compressed; }
+
+    /// The one read, for the connection's whole life: answers pings, calls
+    /// onCloseFrame(code, reason) for a valid close frame, answers protocol
+    /// problems with a 1002 close frame, and returns when the read ended by a
+    /// close frame or a failure. It does not close the transport.
+    asio::awaitable<void> read(std::function<void(int code, std::string_view reason)> onCloseFrame);
+
+    /// True for the first caller only: lets an owner report the connection's
+    /// send failure once however many sends fail.
+    bool claimFailureReport() { return !failureReported_.exchange(true); }
+
+  private:
+    struct QueuedSend {
+        std::shared_ptr<const OutgoingMessage> msg;
+        std::shared_ptr<SendTracker> tracker;
+    };
+    struct ControlWrite;
+    enum class ControlResult { written, dropped, failed };
+
+    // Writer side; all on the strand.
+    void enqueue(QueuedSend item);
+    void pump();
+    void writeNextDataFrame();
+    void onDataWritten(std::error_code ec, bool lastFrame);
+    void writeControlFrame();
+    void failQueued();
+    void setFailure(std::string_view text);
+    void armSendTimer();
+    void disarmSendTimer();
+    void closeNow();
+
+    asio::awaitable<void> readLoop(std::function<void(int, std::string_view)> onCloseFrame);
+    asio::awaitable<ControlResult> writeControl(std::uint8_t opcode, std::string_view payload);
+
+    asio::ip::tcp::socket socket_;
+    ConnectionSettings settings_;
+    log::NetAddress peer_;
+    std::atomic<bool> failureReported_{false};
+
+    std::vector<QueuedSend> queue_;  ///< pending sends; queue_[head_] is the current one
+    std::size_t head_ = 0;
+    std::size_t frameIndex_ = 0;             ///< next frame of the current compressed message
+    bool writing_ = false;                   ///< a write is on the socket (the frame lock is held)
+    std::shared_ptr<ControlWrite> control_;  ///< a control frame waiting for its turn
+    std::string failure_;                    ///< sticky send failure; empty while none
+    std::unique_ptr<asio::steady_timer> sendTimer_;  ///< only while a data message is in flight
+    std::uint64_t sendSeq_ = 0;  ///< tells the timer which message it was armed for
+
+    FrameReader reader_;
+    std::string carry_;  ///< unread input kept across a suspension
+    std::size_t carryPos_ = 0;
+};
+
+/// An IP address and port as the logger takes it.
+log::NetAddress toNetAddress(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace metricfeed::websocket

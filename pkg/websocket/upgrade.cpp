@@ -1,0 +1,102 @@
+#include "websocket/upgrade.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "websocket/handshake.hpp"
+
+namespace metricfeed::websocket {
+namespace {
+
+constexpr std::string_view kNotWebSocket =
+    "websocket: the client is not using the websocket protocol: ";
+
+asio::awaitable<void> refuse(http::ResponseWriter& response, int status) {
+    std::string_view body = status == 403   ? "Forbidden\n"
+                            : status == 405 ? "Method Not Allowed\n"
+                            : status == 500 ? "Internal Server Error\n"
+                                            : "Bad Request\n";
+    response.setHeader("Sec-Websocket-Version", "13");
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setStatus(status);
+    co_await response.write(body);
+}
+
+std::string_view firstValue(const http::Request& request, std::string_view name) {
+    for (const auto& field : request.fields) {
+        if (field.name.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = (field.name[i] | 0x20) == (name[i] | 0x20);
+        if (same) return field.value;
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<SubscriberConnection>> upgrade(http::ResponseWriter& response,
+                                                               const http::Request& request,
+                                                               const UpgradeSettings& settings,
+                                                               std::string& error) {
+    int status = 0;
+    if (!headerHasToken(request.fields, "Connection", "upgrade")) {
+        status = 400;
+        error = std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header";
+    } else if (!headerHasToken(request.fields, "Upgrade", "websocket")) {
+        status = 400;
+        error = std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header";
+    } else if (request.method != "GET") {
+        status = 405;
+        error = std::string(kNotWebSocket) + "request method is not GET";
+    } else if (!headerHasToken(request.fields, "Sec-Websocket-Version", "13")) {
+        status = 400;
+        error = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    } else if (settings.checkOrigin && !settings.checkOrigin(request)) {
+        status = 403;
+        error = "websocket: request origin not allowed";
+    } else if (!validKey(firstValue(request, "Sec-WebSocket-Key"))) {
+        status = 400;
+        error =
+            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+            "encoded value of 16-byte in length";
+    }
+    if (status != 0) {
+        co_await refuse(response, status);
+        co_return nullptr;
+    }
+
+    const std::string_view key = firstValue(request, "Sec-WebSocket-Key");
+    const bool compressed = offersPermessageDeflate(request.fields);
+    // The answer is built before the takeover: the request's views belong to
+    // the HTTP layer's buffer.
+    const std::string answer = switchingProtocolsAnswer(acceptValue(key), compressed);
+    const auto peer = request.remote;
+
+    std::error_code ec;
+    auto taken = response.takeover(ec);
+    if (!taken) {
+        error = ec ? ec.message() : "websocket: connection cannot be taken over";
+        co_await refuse(response, 500);
+        co_return nullptr;
+    }
+    if (!taken->pending.empty()) {
+        taken->socket.close(ec);
+        error = "websocket: client sent data before handshake is complete";
+        co_return nullptr;
+    }
+    co_await asio::async_write(taken->socket, asio::buffer(answer),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        error = ec.message();
+        std::error_code ignored;
+        taken->socket.close(ignored);
+        co_return nullptr;
+    }
+    ConnectionSettings connSettings{compressed, settings.sendTimeout, settings.controlTimeout};
+    co_return std::make_shared<SubscriberConnection>(std::move(taken->socket), peer, connSettings);
+}
+
+}  // namespace metricfeed::websocket
