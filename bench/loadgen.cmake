@@ -1,0 +1,22 @@
+# The load generator: publishes collectd batches over HTTP and checks the
+# WebSocket fan-out (see bench/README.md). Raw epoll, no Asio.
+add_executable(loadgen
+  loadgen/main.cpp
+  loadgen/options.cpp
+  loadgen/wire.cpp
+  loadgen/inflate.cpp
+  loadgen/marker.cpp
+  loadgen/publisher.cpp
+  loadgen/subscriber.cpp
+  loadgen/procstat.cpp
+  loadgen/report.cpp
+  loadgen/selftest.cpp)
+target_link_libraries(loadgen PRIVATE ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
+add_test(NAME loadgen_selftest COMMAND loadgen --selftest)
+set_tests_properties(loadgen_selftest PROPERTIES LABELS "unit")
+# The counters must catch every fault that a deliberately faulty relay injects,
+# and stay at zero on its clean wire variants.
+find_program(DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME loadgen_fault_check
+  COMMAND ${DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/loadgen/check_faults.py $<TARGET_FILE:loadgen>)
+set_tests_properties(loadgen_fault_check PROPERTIES LABELS "unit" TIMEOUT 180)

@@ -1,0 +1,36 @@
+// State that the main thread, the publisher and the subscriber threads share.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace metricfeed::loadgen {
+
+/// Microseconds of CLOCK_MONOTONIC; the time base of every figure.
+inline int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+/// CPU time of the calling thread, in microseconds.
+inline int64_t thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+/// Phases of a run, driven by the main thread.
+enum class Phase : int { kConnect, kRun, kClose };
+
+/// What every thread of a run reads.
+struct Shared {
+    uint32_t run_id = 0;       ///< goes into every marker of this run
+    uint64_t last_seq = 0;     ///< highest sequence number that may be posted
+    std::atomic<Phase> phase{Phase::kConnect};
+    std::atomic<bool> abort{false};  ///< the run hit its time bound
+};
+
+}  // namespace metricfeed::loadgen
