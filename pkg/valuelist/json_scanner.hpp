@@ -1,0 +1,125 @@
+#pragma once
+// A streaming reader of the first JSON value (RFC 8259) of an input that
+// arrives in pieces. It checks the grammar byte by byte, keeps its own stack
+// of open arrays and objects (no recursion, so deep nesting costs no thread
+// stack), and hands each value to a sink as soon as it is complete.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace metricfeed::valuelist {
+
+/// Receives the values of one JSON text in document order.
+class JsonSink {
+public:
+    virtual ~JsonSink() = default;
+    virtual void beginObject() = 0;
+    virtual void endObject() = 0;
+    virtual void beginArray() = 0;
+    virtual void endArray() = 0;
+    /// A member key, unescaped; returning true asks for the raw text of the member's value.
+    virtual bool key(std::string_view key) = 0;
+    /// A string value, unescaped; always valid UTF-8.
+    virtual void string(std::string_view value) = 0;
+    /// A number value as its literal text.
+    virtual void number(std::string_view text) = 0;
+    /// true, false (isNull false) or null (isNull true).
+    virtual void literal(bool isNull, bool value) = 0;
+    /// The raw text of a value that key() asked for, right after that value's last event.
+    virtual void raw(std::string_view text) = 0;
+};
+
+/// Syntax checker and tokenizer of the first JSON value of an input. Strings
+/// are unescaped; invalid UTF-8 bytes and lone surrogate escapes each become
+/// U+FFFD. Bytes after the first value are never examined.
+class JsonScanner {
+public:
+    enum class Status { needMore, complete, failed };
+
+    /// Arrays and objects open at once, at most.
+    static constexpr std::size_t maxDepth = 10000;
+
+    explicit JsonScanner(JsonSink& sink) : sink_(sink) {}
+
+    /// Reads a piece of input; complete as soon as the first value has ended.
+    Status feed(std::string_view piece);
+    /// The input has ended.
+    Status finish();
+    /// The syntax fault's text when failed.
+    const std::string& error() const { return error_; }
+
+private:
+    enum class State : std::uint8_t {
+        value,
+        arrayFirst,
+        objectFirst,
+        objectKey,
+        colon,
+        afterValue,
+        string,
+        escape,
+        unicode,
+        surrogateBackslash,
+        surrogateU,
+        numMinus,
+        numZero,
+        numInt,
+        numDot,
+        numFrac,
+        numExp,
+        numExpSign,
+        numExpDigits,
+        literal,
+        complete,
+        failed,
+    };
+
+    bool beginValue(std::size_t& i);
+    void closeContainer(std::size_t& i);
+    void valueEnded(std::size_t end);
+    bool stringStep(std::size_t& i);
+    bool escapeStep(std::size_t& i);
+    bool unicodeStep(std::size_t& i);
+    void codeUnit(char32_t unit);
+    bool numberStep(std::size_t& i);
+    void endNumber(std::size_t end);
+    void flushSpan(std::size_t upto);
+    void replacePartial(std::size_t at);
+    bool fail(unsigned char c, std::string_view context);
+    bool fail(std::string message);
+    bool terminalNumberState() const;
+
+    JsonSink& sink_;
+    State state_ = State::value;
+    std::vector<std::uint8_t> stack_;  ///< 1 for an open object, 0 for an open array
+    bool started_ = false;             ///< a byte other than white space was read
+    std::string error_;
+
+    const char* p_ = nullptr;  ///< the piece being read
+    std::size_t n_ = 0;        ///< its length
+    std::string token_;        ///< the current string or number, once it left the piece
+    std::size_t tokStart_ = 0;  ///< start of the unflushed part of the token in the piece
+    bool spilled_ = false;      ///< token_ holds the token (otherwise it lies in the piece)
+    bool inKey_ = false;
+
+    std::uint8_t u8need_ = 0;  ///< continuation bytes still expected
+    std::uint8_t u8have_ = 0;  ///< bytes of the incomplete sequence so far
+    unsigned char u8lo_ = 0x80;
+    unsigned char u8hi_ = 0xBF;
+    char32_t hex_ = 0;
+    int hexCount_ = 0;
+    char32_t pendingHigh_ = 0;  ///< a high surrogate escape waiting for its low half
+
+    std::string_view literal_;  ///< "true", "false" or "null" while reading one
+    std::size_t literalPos_ = 0;
+
+    bool captureNext_ = false;
+    bool capturing_ = false;
+    std::size_t captureDepth_ = 0;
+    std::size_t captureFrom_ = 0;
+    std::string raw_;
+};
+
+}  // namespace metricfeed::valuelist

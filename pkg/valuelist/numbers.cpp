@@ -1,0 +1,185 @@
+#include "valuelist/numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "valuelist/quote.hpp"
+
+namespace metricfeed::valuelist {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// For a valid literal that std::from_chars reported out of range: true when the
+// magnitude is below 1 (an underflow to zero), false when it is an overflow.
+// The decimal exponent of the first significant digit decides; the exponent
+// part is read with saturation, so absurdly long exponents are fine.
+bool magnitudeBelowOne(std::string_view text) {
+    std::size_t i = (text[0] == '-') ? 1 : 0;
+    std::int64_t power = 0;
+    bool found = false;
+    std::int64_t intDigits = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        if (!found && text[i] != '0') {
+            found = true;
+            intDigits = 0;
+        }
+        if (found) ++intDigits;
+    }
+    if (found) power = intDigits - 1;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (std::int64_t j = 1; i < text.size() && isDigit(text[i]); ++i, ++j) {
+            if (!found && text[i] != '0') {
+                found = true;
+                power = -j;
+            }
+        }
+    }
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+        for (; i < text.size(); ++i) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    return power + exponent < 0;
+}
+
+}  // namespace
+
+bool isNumberLiteral(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    if (i < n && s[i] == '-') ++i;
+    if (i >= n) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else if (s[i] >= '1' && s[i] <= '9') {
+        while (i < n && isDigit(s[i])) ++i;
+    } else {
+        return false;
+    }
+    if (i < n && s[i] == '.') {
+        ++i;
+        if (i >= n || !isDigit(s[i])) return false;
+        while (i < n && isDigit(s[i])) ++i;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= n || !isDigit(s[i])) return false;
+        while (i < n && isDigit(s[i])) ++i;
+    }
+    return i == n;
+}
+
+NumberFault parseDouble(std::string_view text, double& out) {
+    if (!isNumberLiteral(text)) return NumberFault::syntax;
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // std::from_chars reports underflow to zero as out of range too.
+        if (!magnitudeBelowOne(text)) return NumberFault::range;
+        v = text[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+        return NumberFault::syntax;
+    }
+    out = v;
+    return NumberFault::none;
+}
+
+NumberFault parseInt64(std::string_view text, std::int64_t& out) {
+    const std::size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
+    if (start == text.size()) return NumberFault::syntax;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (!isDigit(text[i])) return NumberFault::syntax;
+    }
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) return NumberFault::range;
+    if (ec != std::errc() || ptr != text.data() + text.size()) return NumberFault::syntax;
+    out = v;
+    return NumberFault::none;
+}
+
+NumberFault parseUint64(std::string_view text, std::uint64_t& out) {
+    if (text.empty()) return NumberFault::syntax;
+    for (char c : text) {
+        if (!isDigit(c)) return NumberFault::syntax;
+    }
+    std::uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) return NumberFault::range;
+    if (ec != std::errc() || ptr != text.data() + text.size()) return NumberFault::syntax;
+    out = v;
+    return NumberFault::none;
+}
+
+std::string numberFaultText(std::string_view text, NumberFault fault) {
+    std::string out = "parsing ";
+    appendQuoted(out, text);
+    out += fault == NumberFault::range ? ": value out of range" : ": invalid syntax";
+    return out;
+}
+
+void appendGauge(std::string& out, double v) {
+    char buf[64];
+    // std::to_chars with a precision formats as printf does, correctly rounded.
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    out.append(buf, r.ptr);
+}
+
+void appendShortest(std::string& out, double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // -d.ddde+XX
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    char digits[32];
+    std::size_t count = 0;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits[count++] = c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+
+    const double magnitude = std::fabs(v);
+    if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits, count);
+        } else {
+            const auto intLen = static_cast<std::size_t>(exponent) + 1;
+            if (count <= intLen) {
+                out.append(digits, count);
+                out.append(intLen - count, '0');
+            } else {
+                out.append(digits, intLen);
+                out.push_back('.');
+                out.append(digits + intLen, count - intLen);
+            }
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (count > 1) {
+        out.push_back('.');
+        out.append(digits + 1, count - 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    char expBuf[8];
+    const auto er = std::to_chars(expBuf, expBuf + sizeof expBuf, exponent < 0 ? -exponent : exponent);
+    out.append(expBuf, er.ptr);
+}
+
+}  // namespace metricfeed::valuelist

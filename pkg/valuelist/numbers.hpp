@@ -1,0 +1,37 @@
+#pragma once
+// Number reading and writing of the value-list form.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace metricfeed::valuelist {
+
+/// Why a number text did not parse.
+enum class NumberFault { none, syntax, range };
+
+/// True when text is exactly one JSON number literal, nothing before or after.
+bool isNumberLiteral(std::string_view text);
+
+/// Parses a JSON number literal as the nearest double. Magnitudes beyond the
+/// largest finite double are a range fault; texts too small for the double
+/// range give (signed) zero or a subnormal without fault.
+NumberFault parseDouble(std::string_view text, double& out);
+
+/// Parses "-"? digits as a signed 64-bit integer; a fraction or an exponent is
+/// a syntax fault.
+NumberFault parseInt64(std::string_view text, std::int64_t& out);
+
+/// Parses digits (no sign) as an unsigned 64-bit integer.
+NumberFault parseUint64(std::string_view text, std::uint64_t& out);
+
+/// The number parser's message: parsing "<text>": invalid syntax / value out of range.
+std::string numberFaultText(std::string_view text, NumberFault fault);
+
+/// Appends v as "%.15g" does: 15 significant digits, ties to even.
+void appendGauge(std::string& out, double v);
+
+/// Appends v by the fewest digits that read back as v: fixed notation for 0 and
+/// magnitudes from 1e-6 up to but excluding 1e21, exponent notation otherwise.
+void appendShortest(std::string& out, double v);
+
+}  // namespace metricfeed::valuelist

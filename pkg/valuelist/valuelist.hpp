@@ -1,0 +1,44 @@
+#pragma once
+// Reading and writing batches of collectd value lists in their JSON form.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "valuelist/model.hpp"
+
+namespace metricfeed::valuelist {
+
+/// Incremental reader of one batch: fed the body piece by piece as it arrives.
+/// It reads the first JSON value of the input and nothing after it.
+class BatchDecoder {
+public:
+    enum class Status { needMore, done, failed };
+
+    BatchDecoder();
+    ~BatchDecoder();
+    BatchDecoder(BatchDecoder&&) noexcept;
+    BatchDecoder& operator=(BatchDecoder&&) noexcept;
+
+    /// Reads the next piece; done as soon as the first value is complete. After
+    /// done or failed, further calls return the same status and read nothing.
+    Status feed(std::string_view piece);
+    /// End of input reached (the body ended).
+    Status finish();
+    /// The failure text when failed.
+    const std::string& error() const;
+    /// The batch when done (moved out; an absent batch otherwise).
+    Batch take();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+/// Convenience over one complete buffer; on failure out is left absent and empty.
+bool decodeBatch(std::string_view input, Batch& out, std::string& error);
+
+/// Appends the batch bytes to out; false (and error set) only for records that
+/// break the invariants of the model (then out is left as it was).
+bool encodeBatch(const Batch& batch, std::string& out, std::string& error);
+
+}  // namespace metricfeed::valuelist
