@@ -1,0 +1,215 @@
+#include "websocket/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "websocket/ws_peer.hpp"
+
+namespace metricfeed::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::clientFrame;
+using testing::SocketPair;
+
+// Collects how each send ended.
+class RecordingTracker : public SendTracker {
+public:
+    void sendFinished(SubscriberConnection&, std::string_view error) override {
+        std::lock_guard lock(mutex_);
+        results_.emplace_back(error);
+        changed_.notify_all();
+    }
+    /// The result of the n-th send (from 0), waiting for it.
+    std::string result(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, [&] { return results_.size() > n; }))
+            throw std::runtime_error("send never finished");
+        return results_[n];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> results_;
+};
+
+std::shared_ptr<const OutgoingMessage> message(std::string bytes) {
+    return makeMessage(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    ConnectionTest() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+    ~ConnectionTest() override {
+        for (auto& c : conns_) c->closeTransport();
+        conns_.clear();
+        guard_.reset();
+        thread_.join();
+    }
+
+    std::shared_ptr<SubscriberConnection> connect(SocketPair& pair, ConnectionSettings settings = {}) {
+        auto conn = std::make_shared<SubscriberConnection>(std::move(pair.server),
+                                                           pair.clientEndpoint, settings);
+        conns_.push_back(conn);
+        return conn;
+    }
+
+    struct ReadOutcome {
+        bool closeFrame = false;
+        int code = 0;
+        std::string reason;
+    };
+    /// Starts the connection's read; the future is ready when it returns.
+    std::future<ReadOutcome> startRead(const std::shared_ptr<SubscriberConnection>& conn) {
+        auto done = std::make_shared<std::promise<ReadOutcome>>();
+        auto future = done->get_future();
+        asio::co_spawn(
+            ioc_,
+            [conn, done]() -> asio::awaitable<void> {
+                ReadOutcome out;
+                co_await conn->read([&](int code, std::string_view reason) {
+                    out.closeFrame = true;
+                    out.code = code;
+                    out.reason = reason;
+                });
+                done->set_value(out);
+            },
+            asio::detached);
+        return future;
+    }
+
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::vector<std::shared_ptr<SubscriberConnection>> conns_;
+};
+
+TEST_F(ConnectionTest, PlainBatchLeavesAsOneFrameInShortestForm) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair);
+    EXPECT_EQ(conn->peer().port, pair.clientEndpoint.port());
+    auto tracker = std::make_shared<RecordingTracker>();
+    const std::pair<std::size_t, int> cases[] = {{100, 7}, {200, 16}, {70000, 64}};
+    for (auto [size, form] : cases) conn->send(message(std::string(size, 'b')), tracker);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto f = testing::readFrame(pair.client);
+        EXPECT_TRUE(f.fin);
+        EXPECT_FALSE(f.rsv1);
+        EXPECT_EQ(f.opcode, kText);
+        EXPECT_EQ(f.lengthForm, cases[i].second);
+        EXPECT_EQ(f.payload, std::string(cases[i].first, 'b'));
+        EXPECT_EQ(tracker->result(i), "");
+    }
+}
+
+TEST_F(ConnectionTest, CompressedBatchesInflateToTheirBytesInOrder) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair, {.compressed = true});
+    auto tracker = std::make_shared<RecordingTracker>();
+    std::mt19937 rng(1);
+    std::vector<std::string> batches;
+    for (std::size_t size : {50, 5000, 30000}) {
+        std::string b(size, '\0');
+        for (auto& c : b) c = static_cast<char>('a' + rng() % 3);
+        batches.push_back(b);
+        conn->send(message(b), tracker);
+    }
+    for (const auto& b : batches) EXPECT_EQ(testing::readMessage(pair.client), b);
+}
+
+TEST_F(ConnectionTest, FirstSendFailureIsSticky) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair);
+    pair.resetClient();
+    auto tracker = std::make_shared<RecordingTracker>();
+    conn->send(message("one"), tracker);
+    const auto first = tracker->result(0);
+    EXPECT_NE(first, "");
+    // A second write would report a different error (a broken pipe after the reset).
+    conn->send(message("two"), tracker);
+    EXPECT_EQ(tracker->result(1), first);
+}
+
+TEST_F(ConnectionTest, SendsFailOnceACloseFrameWentOut) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair);
+    auto read = startRead(conn);
+    testing::writeAll(pair.client, clientFrame(kText, "x", true, 2, false));
+    auto f = testing::readFrame(pair.client);
+    EXPECT_EQ(f.opcode, kClose);
+    EXPECT_EQ(f.payload, closePayload(1002, "RSV2 set, bad MASK"));
+    EXPECT_FALSE(read.get().closeFrame);
+    auto tracker = std::make_shared<RecordingTracker>();
+    conn->send(message("late"), tracker);
+    EXPECT_EQ(tracker->result(0), kCloseSentError);
+}
+
+TEST_F(ConnectionTest, ReadAnswersPingsAcrossDataMessagesUntilTheCloseFrame) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair, {.compressed = true});
+    auto read = startRead(conn);
+    testing::writeAll(pair.client, clientFrame(kPing, "abc"));
+    auto pong = testing::readFrame(pair.client);
+    EXPECT_EQ(pong.opcode, kPong);
+    EXPECT_TRUE(pong.fin);
+    EXPECT_EQ(pong.payload, "abc");
+
+    // A large fragmented message with a ping inside it; the message is
+    // discarded and the read goes on.
+    const std::string chunk(1 << 20, 'm');
+    testing::writeAll(pair.client, clientFrame(kBinary, chunk, false));
+    testing::writeAll(pair.client, clientFrame(kPing, "mid"));
+    for (int i = 0; i < 3; ++i) testing::writeAll(pair.client, clientFrame(kContinuation, chunk, false));
+    testing::writeAll(pair.client, clientFrame(kContinuation, "end"));
+    testing::writeAll(pair.client, clientFrame(kPing, ""));
+    EXPECT_EQ(testing::readFrame(pair.client).payload, "mid");
+    EXPECT_EQ(testing::readFrame(pair.client).payload, "");
+
+    testing::writeAll(pair.client, clientFrame(kClose, closePayload(1000, "bye")));
+    auto out = read.get();
+    EXPECT_TRUE(out.closeFrame);
+    EXPECT_EQ(out.code, 1000);
+    EXPECT_EQ(out.reason, "bye");
+}
+
+TEST_F(ConnectionTest, ReadEndsQuietlyWhenTheClientGoes) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair);
+    auto read = startRead(conn);
+    testing::writeAll(pair.client, std::string("\x81\x85", 2));  // half a frame
+    ::close(pair.client);
+    pair.client = -1;
+    EXPECT_FALSE(read.get().closeFrame);
+}
+
+TEST_F(ConnectionTest, CorruptCompressedMessageEndsTheReadWithoutCloseFrame) {
+    SocketPair pair(ioc_);
+    auto conn = connect(pair, {.compressed = true});
+    auto read = startRead(conn);
+    testing::writeAll(pair.client, clientFrame(kText, "\xff\xff\xff", true, 4));
+    EXPECT_FALSE(read.get().closeFrame);
+    conn->closeTransport();
+    EXPECT_TRUE(testing::closedWithoutData(pair.client));
+}
+
+TEST_F(ConnectionTest, SendThatRunsPastItsBoundFails) {
+    SocketPair pair(ioc_, 4096);
+    auto conn = connect(pair, {.compressed = false, .sendTimeout = 200ms});
+    auto tracker = std::make_shared<RecordingTracker>();
+    conn->send(message(std::string(16 << 20, 's')), tracker);  // the client never reads
+    EXPECT_EQ(tracker->result(0), "websocket: send timed out");
+    conn->send(message("next"), tracker);
+    EXPECT_EQ(tracker->result(1), "websocket: send timed out");
+}
+
+}  // namespace
+}  // namespace metricfeed::websocket
