@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Fan-out: S subscribers (SUBS, default "1 100 1000 10000"), with and without
+# permessage-deflate, 100 posts at 10 posts/s from one keep-alive connection,
+# REPEAT times, servers interleaved, one server process each for the sitting.
+# The runs at 1,000 subscribers also give the server CPU per publish,
+# compressed against uncompressed.
+#   bench/run-fanout.sh
+# Writes bench/results/fanout-<date>.{jsonl,log} and prints the median table.
+source "$(dirname "$0")/run-common.sh"
+SUBS="${SUBS:-1 100 1000 10000}"
+out="bench/results/fanout-$stamp.jsonl"
+log="bench/results/fanout-$stamp.log"
+: >"$out"
+machine_note
+for s in $SERVERS; do start_server "$s" || exit 1; done
+for n in $SUBS; do
+  for r in $(seq 1 "$REPEAT"); do
+    for mode in plain deflate; do
+      flag=--no-deflate
+      [ "$mode" = deflate ] && flag=--deflate
+      for s in $SERVERS; do
+        lg "$s" "$s/fanout/$n/$mode" --subs "$n" $flag --posts 100 --rate 10 --drain 20 \
+          --initial-wait 20 --idle-wait 20
+      done
+    done
+  done
+done
+machine_note
+stop_all
+/usr/bin/python3 bench/loadgen/summarize.py "$out" | tee -a "$log"
