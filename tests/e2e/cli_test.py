@@ -191,6 +191,7 @@ class StartUpLines(unittest.TestCase):
     def test_listen_failure_still_logs_the_error_and_exits_zero(self):
         harness.wait_port_closed()
         blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT of earlier runs
         blocker.bind((harness.HOST, harness.PORT))
         blocker.listen()
         try:
