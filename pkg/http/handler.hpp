@@ -29,12 +29,14 @@ public:
     virtual asio::awaitable<std::string_view> read(std::error_code& ec) = 0;
 };
 
-/// One parsed request. Views stay valid while the handler runs.
+/// One parsed request. Its views stay valid while the handler runs; a
+/// takeover moves them, so views copied out of it must not outlive one.
 struct Request {
     std::string_view method;
     std::string_view target;  ///< request target as received
     std::string_view path;    ///< percent-decoded path, without the query
     std::string_view query;   ///< the text after '?', without it
+    int versionMajor = 1;     ///< HTTP/versionMajor.versionMinor
     int versionMinor = 1;     ///< HTTP/1.versionMinor
     std::vector<Field> fields;
     asio::ip::tcp::endpoint remote;

@@ -1,11 +1,21 @@
-// Placeholder until the HTTP layer lands.
 #include "server/start_server.hpp"
 
+#include <string>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
+#include "server/routes.hpp"
 
 namespace metricfeed::server {
+
 void StartServer(std::string_view address) {
+    // The route table is filled before listening and only read afterwards.
+    http::Router router;
+    registerRoutes(router);
     log::info("Starting server", {log::str("address", address)});
-    log::error("Error starting server", {log::err("error", "not implemented yet")});
+    const std::string error = http::serve(address, router);
+    log::error("Error starting server", {log::err("error", error)});
 }
+
 }  // namespace metricfeed::server

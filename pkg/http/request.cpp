@@ -1,0 +1,12 @@
+#include "http/handler.hpp"
+#include "http/text.hpp"
+
+namespace metricfeed::http {
+
+std::optional<std::string_view> Request::field(std::string_view name) const {
+    for (const Field& f : fields)
+        if (equalFold(f.name, name)) return f.value;
+    return std::nullopt;
+}
+
+}  // namespace metricfeed::http

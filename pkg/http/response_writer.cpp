@@ -1,0 +1,164 @@
+// The sending side of a connection: the response writer that handlers use,
+// answer framing on the wire, and closing.
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+
+#include "http/connection_impl.hpp"
+
+namespace metricfeed::http {
+namespace {
+
+// Body bytes are held back up to this size, so that a short answer goes out
+// whole, with a Content-Length, in one write.
+constexpr std::size_t kAnswerBuffer = 2048;
+// After the answer that closes a connection, what the client still sends is
+// read and dropped up to this size, so that closing does not reset the
+// connection before the client has read the answer.
+constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+
+void appendChunkSize(std::string& out, std::size_t n) {
+    char hex[20];
+    auto r = std::to_chars(hex, hex + sizeof hex, n, 16);
+    out.append(hex, static_cast<std::size_t>(r.ptr - hex));
+    out += "\r\n";
+}
+
+}  // namespace
+
+void Connection::setHeader(std::string_view name, std::string_view value) {
+    if (headSent_ || takenOver_) return;
+    headers_.set(name, value);
+}
+
+void Connection::setStatus(int status) {
+    if (status_ != 0 || takenOver_) return;
+    if (status < 100 || status > 999)
+        throw std::invalid_argument("invalid status code " + std::to_string(status));
+    status_ = status;
+}
+
+AnswerFacts Connection::facts(bool handlerDone) const {
+    AnswerFacts f;
+    f.is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
+    f.isHead = request_.method == "HEAD";
+    f.wantsClose = info_.wantsClose;
+    f.wantsKeepAlive10 = info_.wantsKeepAlive10;
+    f.handlerDone = handlerDone;
+    f.bodyTooBig = forceClose_;
+    return f;
+}
+
+asio::awaitable<void> Connection::write(std::string_view bytes) {
+    if (takenOver_ || broken_) co_return;
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowedForStatus(status_) || bytes.empty()) co_return;
+    if (answer_.contentLength < 0) {
+        if (const std::string* declared = headers_.get("Content-Length")) {
+            std::int64_t n = -1;
+            auto r = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+            if (r.ec == std::errc{} && r.ptr == declared->data() + declared->size() && n >= 0)
+                answer_.contentLength = n;
+        }
+    }
+    // Bytes past a declared length are refused.
+    if (answer_.contentLength >= 0 &&
+        written_ + static_cast<std::int64_t>(bytes.size()) > answer_.contentLength)
+        co_return;
+    written_ += static_cast<std::int64_t>(bytes.size());
+    while (bytes.size() > kAnswerBuffer - body_.size()) {
+        if (body_.empty()) {
+            co_await flushBody(bytes);
+            co_return;
+        }
+        const std::size_t n = kAnswerBuffer - body_.size();
+        body_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        co_await flushBody(body_);
+        body_.clear();
+        if (broken_) co_return;
+    }
+    body_.append(bytes);
+}
+
+// Sends body bytes while the handler still runs, after the head if that has
+// not gone out yet.
+asio::awaitable<void> Connection::flushBody(std::string_view data) {
+    out_.clear();
+    if (!headSent_) {
+        answer_.status = status_;
+        writeAnswerHead(out_, headers_, facts(false), answer_, data);
+        headSent_ = true;
+    }
+    if (request_.method == "HEAD") {
+        co_await send(out_);
+    } else if (answer_.chunking) {
+        appendChunkSize(out_, data.size());
+        co_await send(out_, data, "\r\n");
+    } else {
+        co_await send(out_, data);
+    }
+}
+
+asio::awaitable<void> Connection::finishAnswer() {
+    if (broken_) co_return;
+    if (status_ == 0) status_ = 200;
+    const std::string* connection = headers_.get("Connection");
+    const bool closing = info_.wantsClose || (connection && *connection == "close");
+    if (!closing && !headSent_) co_await discardBody();
+    else if (!bodyEnded_) answer_.closeAfter = true;
+    out_.clear();
+    const bool head = request_.method == "HEAD";
+    if (!headSent_) {
+        answer_.status = status_;
+        writeAnswerHead(out_, headers_, facts(true), answer_, body_);
+        headSent_ = true;
+    }
+    if (!head && !body_.empty()) {
+        if (answer_.chunking) appendChunkSize(out_, body_.size());
+        out_ += body_;
+        if (answer_.chunking) out_ += "\r\n";
+    }
+    if (!head && answer_.chunking) out_ += "0\r\n\r\n";
+    co_await send(out_);
+    // A body shorter than its declared length leaves the client waiting.
+    if (!head && answer_.contentLength >= 0 && bodyAllowedForStatus(answer_.status) &&
+        written_ != answer_.contentLength)
+        answer_.closeAfter = true;
+}
+
+asio::awaitable<void> Connection::send(std::string_view a, std::string_view b,
+                                       std::string_view c) {
+    if (broken_) co_return;
+    std::error_code ec;
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(a), asio::buffer(b),
+                                                    asio::buffer(c)};
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) broken_ = true;
+}
+
+asio::awaitable<void> Connection::refuse(std::string_view answer) {
+    co_await send(answer);
+    co_await closeGracefully();
+}
+
+asio::awaitable<void> Connection::closeGracefully() {
+    std::error_code ec;
+    if (!broken_) {
+        socket_.shutdown(asio::socket_base::shutdown_send, ec);
+        std::size_t drained = 0;
+        while (!ec && drained < kMaxDrain) {
+            drained += co_await socket_.async_read_some(
+                asio::buffer(in_.data(), in_.capacity()),
+                asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    socket_.close(ec);
+}
+
+}  // namespace metricfeed::http

@@ -1,0 +1,47 @@
+#pragma once
+// The listener: accepts connections and serves each on a coroutine of its
+// own, on an io_context run by one thread per core.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace metricfeed::http {
+
+class Server {
+public:
+    explicit Server(const Router& router);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Listens on address ("host:port"); returns the failure's text, or
+    /// empty on success. The text names the operation, network, address
+    /// and reason: "listen tcp 127.0.0.1:7777: bind: address already in use".
+    std::string listen(std::string_view address);
+    /// The address listened on.
+    asio::ip::tcp::endpoint localEndpoint() const;
+    /// Accepts and serves on threads threads (0: one per core, the calling
+    /// thread included) until accepting fails with an error that is not
+    /// transient, or stop(). Returns that error's text (empty after stop()).
+    std::string run(unsigned threads = 0);
+    /// Makes run() return; callable from any thread.
+    void stop();
+
+private:
+    asio::awaitable<void> acceptLoop();
+
+    const Router& router_;
+    asio::io_context context_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::string address_;
+    std::string failure_;
+};
+
+/// Listens on address and serves with router until listening or accepting
+/// fails; returns the failure's text.
+std::string serve(std::string_view address, const Router& router);
+
+}  // namespace metricfeed::http
