@@ -1,0 +1,296 @@
+// The layer served in-process on an ephemeral loopback port, with handlers
+// that exercise the body stream, the writer, takeover and faults.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "log/logger.hpp"
+
+namespace metricfeed::http {
+namespace {
+
+asio::awaitable<void> echo(ResponseWriter& w, const Request& r) {
+    std::string body;
+    while (true) {
+        std::error_code ec;
+        std::string_view piece = co_await r.body->read(ec);
+        if (ec) {
+            w.setStatus(400);
+            co_await w.write("error: " + ec.message());
+            co_return;
+        }
+        if (piece.empty()) break;
+        body += piece;
+    }
+    co_await w.write(body);
+}
+
+asio::awaitable<void> ignore(ResponseWriter&, const Request&) { co_return; }
+
+asio::awaitable<void> big(ResponseWriter& w, const Request& r) {
+    const std::size_t n = std::stoul(std::string(r.query));
+    for (std::size_t i = 0; i < n; i += 1000) co_await w.write(std::string(std::min<std::size_t>(1000, n - i), 'x'));
+}
+
+asio::awaitable<void> shortBody(ResponseWriter& w, const Request&) {
+    w.setHeader("Content-Length", "10");
+    co_await w.write("12345");
+}
+
+asio::awaitable<void> take(ResponseWriter& w, const Request& r) {
+    std::error_code ec;
+    auto taken = w.takeover(ec);
+    if (!taken) throw std::runtime_error("no takeover");
+    std::string reply = "taken " + std::string(r.path) + " [" + taken->pending + "]";
+    co_await asio::async_write(taken->socket, asio::buffer(reply), asio::use_awaitable);
+    // Taking it twice fails.
+    auto again = w.takeover(ec);
+    if (again || !ec) throw std::runtime_error("taken twice");
+}
+
+asio::awaitable<void> fail(ResponseWriter& w, const Request&) {
+    co_await w.write("partial");
+    throw std::runtime_error("boom");
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(pipe(logPipe_), 0);
+        fcntl(logPipe_[0], F_SETFL, O_NONBLOCK);
+        logger_ = new log::Logger(log::Level::info, logPipe_[1]);
+        log::install(logger_);
+        router_.add("/echo", echo);
+        router_.add("/ignore", ignore);
+        router_.add("/big", big);
+        router_.add("/short", shortBody);
+        router_.add("/take", take);
+        router_.add("/fail", fail);
+        server_ = new Server(router_);
+        ASSERT_EQ(server_->listen("127.0.0.1:0"), "");
+        port_ = server_->localEndpoint().port();
+        thread_ = std::thread([] { server_->run(2); });
+    }
+    static void TearDownTestSuite() {
+        server_->stop();
+        thread_.join();
+        delete server_;
+        log::install(nullptr);
+        delete logger_;
+        close(logPipe_[0]);
+        close(logPipe_[1]);
+    }
+
+    static int connectClient() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+    static void sendAll(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until the server closes the connection.
+    static std::string readAll(int fd) {
+        std::string out;
+        char buf[65536];
+        while (true) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    static std::string readSome(int fd, std::size_t want) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < want) {
+            ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Sends request, half-closes, and returns everything answered, Dates masked.
+    static std::string exchange(std::string_view request) {
+        int fd = connectClient();
+        sendAll(fd, request);
+        shutdown(fd, SHUT_WR);
+        std::string out = readAll(fd);
+        close(fd);
+        return mask(out);
+    }
+    static std::string mask(std::string s) {
+        for (std::size_t p = 0; (p = s.find("Date: ", p)) != std::string::npos;)
+            s.replace(p + 6, 29, "D"), p += 7;
+        return s;
+    }
+    static std::string logged() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(logPipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    static inline Router router_;
+    static inline Server* server_ = nullptr;
+    static inline log::Logger* logger_ = nullptr;
+    static inline std::thread thread_;
+    static inline unsigned short port_ = 0;
+    static inline int logPipe_[2];
+};
+
+std::string ok(std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
+    return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + (body.empty() ? "" : "Content-Type: " + std::string(type) + "\r\n") + "\r\n" +
+           std::string(body);
+}
+
+TEST_F(ServerTest, StreamsBodiesAndKeepsTheConnection) {
+    const std::string big(100000, 'b');
+    const std::string requests =
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nhe\r\n3;x=y\r\nllo\r\n0\r\nTrailer: t\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"
+        "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+        "\r\n\r\n" + big;
+    const std::string bigAnswer = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; "
+                                  "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string got = exchange(requests);
+    const std::string small = ok("hello") + ok("hello") + "HTTP/1.1 100 Continue\r\n\r\n" + ok("abc");
+    ASSERT_EQ(got.substr(0, small.size()), small);
+    EXPECT_EQ(got.substr(small.size(), bigAnswer.size()), bigAnswer);
+    // Whatever the chunk sizes, the chunks carry the body.
+    std::string rest = got.substr(small.size() + bigAnswer.size()), body;
+    while (true) {
+        std::size_t nl = rest.find("\r\n");
+        ASSERT_NE(nl, std::string::npos);
+        std::size_t n = std::stoul(rest.substr(0, nl), nullptr, 16);
+        if (n == 0) {
+            EXPECT_EQ(rest.substr(nl), "\r\n\r\n");
+            break;
+        }
+        body += rest.substr(nl + 2, n);
+        ASSERT_EQ(rest.substr(nl + 2 + n, 2), "\r\n");
+        rest.erase(0, nl + 4 + n);
+    }
+    EXPECT_EQ(body, big);
+}
+
+TEST_F(ServerTest, ReportsBodyFailuresToTheHandler) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2\r\nab\r\nzz\r\n", "error: invalid byte in chunk length"},
+        {"2\r\nabX\r\n", "error: malformed chunked encoding"},
+        {"5\r\nab", "error: unexpected EOF"},
+    };
+    for (const auto& [chunks, answer] : cases) {
+        std::string got = exchange(
+            "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+        EXPECT_NE(got.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << chunks;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << chunks;
+        EXPECT_EQ(got.substr(got.size() - answer.size()), answer) << chunks;
+    }
+}
+
+TEST_F(ServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
+    int fd = connectClient();
+    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
+    EXPECT_EQ(readSome(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "data");
+    EXPECT_EQ(mask(readSome(fd, ok("data").size() + 28)), ok("data"));
+    close(fd);
+    // A handler that never reads: no interim answer, and the connection closes.
+    EXPECT_EQ(exchange("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                       "Expect: 100-continue\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ServerTest, ThrowsAwayUnreadBodiesUpToALimit) {
+    const std::string next = "GET /ignore HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string closed =
+        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(exchange("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 262143\r\n\r\n" +
+                       std::string(262143, 'x') + next),
+              ok("") + closed);
+    EXPECT_EQ(exchange("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" +
+                       std::string(262144, 'x') + next),
+              closed);
+    std::string chunks;
+    for (int i = 0; i < 300; ++i) chunks += "3e8\r\n" + std::string(1000, 'y') + "\r\n";
+    EXPECT_EQ(exchange("POST /ignore HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       chunks + "0\r\n\r\n" + next),
+              closed);
+}
+
+TEST_F(ServerTest, FramesLongAndShortAnswers) {
+    const std::string body(5000, 'x');
+    EXPECT_EQ(exchange("GET /big?5000 HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+    EXPECT_EQ(exchange("HEAD /big?5000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_EQ(exchange("GET /big?2048 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(2048, 'x'));
+    // Fewer bytes than declared: the connection cannot carry another request.
+    EXPECT_EQ(exchange("GET /short HTTP/1.1\r\nHost: a\r\n\r\nGET /ignore HTTP/1.1\r\nHost: a\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n\r\n12345");
+}
+
+TEST_F(ServerTest, HandsTheConnectionOverWithPendingBytes) {
+    EXPECT_EQ(exchange("GET /take HTTP/1.1\r\nHost: a\r\n\r\nearly"), "taken /take [early]");
+    EXPECT_EQ(exchange("GET /take HTTP/1.1\r\nHost: a\r\n\r\n"), "taken /take []");
+}
+
+TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnection) {
+    logged();
+    EXPECT_EQ(exchange("GET /fail HTTP/1.1\r\nHost: a\r\n\r\n"), "");
+    EXPECT_EQ(exchange("GET /ignore HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string log = logged();
+    EXPECT_NE(log.find("level=INFO msg=\"http: panic serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(": boom\""), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, ServesManyClientsAtOnce) {
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            std::string requests;
+            for (int i = 0; i < 20; ++i)
+                requests += "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc";
+            std::string want;
+            for (int i = 0; i < 20; ++i) want += ok("abc");
+            if (exchange(requests) == want) ++good;
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good.load(), 8);
+}
+
+}  // namespace
+}  // namespace metricfeed::http
