@@ -143,7 +143,7 @@ void BatchBuilder::string(std::string_view value) {
         case Context::list:
             if (listField_ == Field::values) {
                 if (!isNumberLiteral(value)) {
-                    return fail("invalid number literal " + quoted(value) + " in value list field \"values\"");
+                    return fail("invalid number literal " + quotedText(value) + " in value list field \"values\"");
                 }
                 draft_.values.emplace_back(draft_.texts.size(), value.size());
                 draft_.texts.append(value);
@@ -241,7 +241,7 @@ void BatchBuilder::raw(std::string_view text) {
     const Pending pending = pending_;
     pending_ = Pending::none;
     if (pending == Pending::meta) {
-        fail("unable to parse " + quoted(text) + " as meta entry");
+        fail("unable to parse " + quotedText(text) + " as meta entry");
     } else {
         fail(numberFaultText(text, NumberFault::syntax));
     }
@@ -316,7 +316,7 @@ bool BatchBuilder::convertValues(ValueListRecord& record) {
             record.values.push_back(word == "derive" ? DataSourceValue::makeDerive(v)
                                                      : DataSourceValue::makeCounter(static_cast<std::uint64_t>(v)));
         } else {
-            fail("unexpected data source type: " + quoted(word));
+            fail("unexpected data source type: " + quotedText(word));
             return false;
         }
         if (fault != NumberFault::none) {
@@ -351,7 +351,7 @@ void BatchBuilder::metaNumber(std::string_view text) {
     }
     double d = 0;
     if (parseDouble(text, d) != NumberFault::none) {
-        return fail("unable to parse " + quoted(text) + " as meta entry");
+        return fail("unable to parse " + quotedText(text) + " as meta entry");
     }
     draft_.meta.insert_or_assign(metaKey_, MetaValue{d});
 }

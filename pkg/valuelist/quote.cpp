@@ -91,7 +91,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
     std::string out;
     appendQuoted(out, text);
     return out;

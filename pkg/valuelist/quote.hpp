@@ -11,6 +11,6 @@ namespace metricfeed::valuelist {
 void appendQuoted(std::string& out, std::string_view text);
 
 /// The "%q" form of text.
-std::string quoted(std::string_view text);
+std::string quotedText(std::string_view text);
 
 }  // namespace metricfeed::valuelist

@@ -1,0 +1,75 @@
+// Writing batches built in code, and the records that break the invariants.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "valuelist/valuelist.hpp"
+
+namespace metricfeed::valuelist {
+namespace {
+
+std::string encoded(const Batch& batch) {
+    std::string out = "prefix:";
+    std::string error;
+    if (!encodeBatch(batch, out, error)) return "error: " + error + " / " + out;
+    return out;
+}
+
+Batch withRecord(ValueListRecord record) {
+    Batch batch;
+    batch.present = true;
+    batch.entries.emplace_back(std::move(record));
+    return batch;
+}
+
+TEST(Encode, AbsentAndEmptyBatchesAppendToOut) {
+    EXPECT_EQ(encoded(Batch{}), "prefix:null");
+    Batch empty;
+    empty.present = true;
+    EXPECT_EQ(encoded(empty), "prefix:[]");
+}
+
+TEST(Encode, RecordBuiltInCode) {
+    ValueListRecord r;
+    r.identifier = {"h\xFF", "p", "", "t\xE2\x80\xA8", "ti"};
+    r.values = {DataSourceValue::makeGauge(std::numeric_limits<double>::quiet_NaN()),
+                DataSourceValue::makeDerive(-5), DataSourceValue::makeCounter(~std::uint64_t{0})};
+    r.dsnames = std::vector<std::string>{"a", "b", "c"};
+    r.time = 17179869184ull * 1'000'000'000ull + 500'000'000ull;  // seconds keep their low 34 bits
+    r.interval = 1;
+    r.meta["x"] = MetaValue{std::numeric_limits<double>::quiet_NaN()};
+    r.meta["y"] = MetaValue{1e-7};
+    EXPECT_EQ(encoded(withRecord(r)),
+              R"(prefix:[{"values":[null,-5,18446744073709551615],"dstypes":["gauge","derive","counter"],)"
+              R"("dsnames":["a","b","c"],"time":0.500,"interval":0.000,"host":"h\ufffd","plugin":"p",)"
+              R"("type":"t\u2028","type_instance":"ti","meta":{"x":null,"y":1e-7}}])");
+}
+
+TEST(Encode, RecordsBreakingTheInvariantsFailAndLeaveOutAlone) {
+    ValueListRecord names;
+    names.values = {DataSourceValue::makeDerive(1)};
+    names.dsnames = std::vector<std::string>{"a", "b"};
+
+    ValueListRecord kind;
+    kind.values = {DataSourceValue::makeDerive(1)};
+    kind.values[0].kind = static_cast<DataSourceValue::Kind>(9);
+
+    ValueListRecord infiniteGauge;
+    infiniteGauge.values = {DataSourceValue::makeGauge(std::numeric_limits<double>::infinity())};
+
+    ValueListRecord infiniteMeta;
+    infiniteMeta.meta["m"] = MetaValue{-std::numeric_limits<double>::infinity()};
+
+    for (const ValueListRecord* r : {&names, &kind, &infiniteGauge, &infiniteMeta}) {
+        Batch batch = withRecord(*r);
+        batch.entries.insert(batch.entries.begin(), std::nullopt);
+        std::string out = "kept";
+        std::string error;
+        EXPECT_FALSE(encodeBatch(batch, out, error));
+        EXPECT_EQ(out, "kept");
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace metricfeed::valuelist

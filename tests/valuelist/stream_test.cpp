@@ -1,0 +1,143 @@
+// Real collectd bodies, piecewise feeding and the reader's explicit stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "valuelist/codec_check.hpp"
+
+namespace metricfeed::valuelist {
+namespace {
+
+using testing::decodeChecked;
+using testing::outcome;
+
+std::vector<std::filesystem::path> fixtureBodies(const std::string& folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(METRICFEED_VALUELIST_FIXTURES) + "/" + folder)) {
+        if (entry.path().extension() == ".json") paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(RealBodies, DecodeAndReachAFixedPoint) {
+    auto paths = fixtureBodies("collectd");
+    const auto nan = fixtureBodies("collectd-nan");
+    paths.insert(paths.end(), nan.begin(), nan.end());
+    ASSERT_EQ(paths.size(), 8u);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string written = decodeChecked(readFile(path));
+        ASSERT_EQ(written.rfind("[{\"values\":", 0), 0u) << written.substr(0, 200);
+        EXPECT_EQ(outcome({written}), written);
+    }
+}
+
+TEST(RealBodies, NullGaugesComeOutAsNull) {
+    for (const auto& path : fixtureBodies("collectd-nan")) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string body = readFile(path);
+        const std::string written = outcome({body});
+        const std::size_t nulls = count(body, "\"values\":[null]");
+        EXPECT_GT(nulls, 0u);
+        EXPECT_EQ(count(written, "\"values\":[null],\"dstypes\":[\"gauge\"]"), nulls);
+        EXPECT_EQ(count(written, "null"), nulls);
+    }
+}
+
+TEST(RealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
+    const std::string body = readFile(fixtureBodies("collectd").front());
+    const std::string whole = outcome({body});
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        ASSERT_EQ(outcome({std::string_view(body).substr(0, cut), std::string_view(body).substr(cut)}), whole)
+            << "cut at " << cut;
+    }
+}
+
+TEST(Feeding, StopsAtTheEndOfTheFirstValue) {
+    BatchDecoder decoder;
+    EXPECT_EQ(decoder.feed("[nu"), BatchDecoder::Status::needMore);
+    EXPECT_EQ(decoder.feed("ll] and then {{{ anything"), BatchDecoder::Status::done);
+    EXPECT_EQ(decoder.feed("\x01\x02"), BatchDecoder::Status::done);
+    EXPECT_EQ(decoder.finish(), BatchDecoder::Status::done);
+    const Batch batch = decoder.take();
+    EXPECT_TRUE(batch.present);
+    ASSERT_EQ(batch.entries.size(), 1u);
+    EXPECT_FALSE(batch.entries[0].has_value());
+}
+
+TEST(Feeding, FailureIsFinal) {
+    BatchDecoder decoder;
+    EXPECT_EQ(decoder.feed("[1,"), BatchDecoder::Status::needMore);
+    EXPECT_EQ(decoder.feed("x]"), BatchDecoder::Status::failed);
+    const std::string error = decoder.error();
+    EXPECT_EQ(decoder.feed("]"), BatchDecoder::Status::failed);
+    EXPECT_EQ(decoder.finish(), BatchDecoder::Status::failed);
+    EXPECT_EQ(decoder.error(), error);
+    EXPECT_FALSE(decoder.take().present);
+}
+
+TEST(Feeding, TopLevelNumberEndsWithTheInputOrTheNextByte) {
+    BatchDecoder open;
+    EXPECT_EQ(open.feed("12"), BatchDecoder::Status::needMore);
+    EXPECT_EQ(open.feed("3"), BatchDecoder::Status::needMore);
+    EXPECT_EQ(open.finish(), BatchDecoder::Status::failed);
+    EXPECT_EQ(open.error(), "cannot read number as batch (want array or null)");
+
+    BatchDecoder closed;
+    EXPECT_EQ(closed.feed("123 "), BatchDecoder::Status::failed);
+}
+
+TEST(Feeding, DecodeBatchLeavesNothingOnFailure) {
+    Batch batch;
+    batch.present = true;
+    batch.entries.emplace_back();
+    std::string error;
+    EXPECT_FALSE(decodeBatch(R"([{},{"host":1}])", batch, error));
+    EXPECT_FALSE(batch.present);
+    EXPECT_TRUE(batch.entries.empty());
+    EXPECT_FALSE(error.empty());
+}
+
+// Reading the deepest accepted nesting must not need a deep thread stack.
+TEST(Feeding, DeepNestingRunsOnASmallStack) {
+    struct Job {
+        std::string body = "[{\"deep\":" + std::string(9998, '[') + std::string(9998, ']') + "}]";
+        std::string result;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      j->result = outcome({j->body});
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result.rfind("[{\"values\":[]", 0), 0u) << job.result.substr(0, 100);
+}
+
+}  // namespace
+}  // namespace metricfeed::valuelist
