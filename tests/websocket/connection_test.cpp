@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-
 #include <condition_variable>
 #include <future>
 #include <random>
@@ -22,7 +21,7 @@ using testing::SocketPair;
 
 // Collects how each send ended.
 class RecordingTracker : public SendTracker {
-public:
+  public:
     void sendFinished(SubscriberConnection&, std::string_view error) override {
         std::lock_guard lock(mutex_);
         results_.emplace_back(error);
@@ -36,7 +35,7 @@ public:
         return results_[n];
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> results_;
@@ -47,7 +46,7 @@ std::shared_ptr<const OutgoingMessage> message(std::string bytes) {
 }
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     ConnectionTest() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
     ~ConnectionTest() override {
         for (auto& c : conns_) c->closeTransport();
@@ -56,7 +55,8 @@ protected:
         thread_.join();
     }
 
-    std::shared_ptr<SubscriberConnection> connect(SocketPair& pair, ConnectionSettings settings = {}) {
+    std::shared_ptr<SubscriberConnection> connect(SocketPair& pair,
+                                                  ConnectionSettings settings = {}) {
         auto conn = std::make_shared<SubscriberConnection>(std::move(pair.server),
                                                            pair.clientEndpoint, settings);
         conns_.push_back(conn);
@@ -168,7 +168,8 @@ TEST_F(ConnectionTest, ReadAnswersPingsAcrossDataMessagesUntilTheCloseFrame) {
     const std::string chunk(1 << 20, 'm');
     testing::writeAll(pair.client, clientFrame(kBinary, chunk, false));
     testing::writeAll(pair.client, clientFrame(kPing, "mid"));
-    for (int i = 0; i < 3; ++i) testing::writeAll(pair.client, clientFrame(kContinuation, chunk, false));
+    for (int i = 0; i < 3; ++i)
+        testing::writeAll(pair.client, clientFrame(kContinuation, chunk, false));
     testing::writeAll(pair.client, clientFrame(kContinuation, "end"));
     testing::writeAll(pair.client, clientFrame(kPing, ""));
     EXPECT_EQ(testing::readFrame(pair.client).payload, "mid");

@@ -31,7 +31,9 @@ TEST(FrameTest, HeaderUsesTheShortestLengthForm) {
 }
 
 TEST(FrameTest, ClosePayloadIsCutTo125Bytes) {
-    EXPECT_EQ(closePayload(1002, "bad MASK"), std::string("\x03\xea" "bad MASK", 10));
+    EXPECT_EQ(closePayload(1002, "bad MASK"), std::string("\x03\xea"
+                                                          "bad MASK",
+                                                          10));
     const std::string longReason(300, 'r');
     auto payload = closePayload(1002, longReason);
     EXPECT_EQ(payload.size(), 125u);

@@ -47,8 +47,9 @@ TEST(HandshakeTest, ExtensionOffers) {
     const std::pair<Fields, bool> cases[] = {
         {{{"Sec-WebSocket-Extensions", "permessage-deflate"}}, true},
         {{{"sec-websocket-extensions", "permessage-deflate; client_max_window_bits"}}, true},
-        {{{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits=15; "
-                                       "server_no_context_takeover"}},
+        {{{"Sec-WebSocket-Extensions",
+           "permessage-deflate; client_max_window_bits=15; "
+           "server_no_context_takeover"}},
          true},
         {{{"Sec-WebSocket-Extensions", "x-webkit-deflate-frame, permessage-deflate"}}, true},
         {{{"Sec-WebSocket-Extensions", "foo; a=\"b,\\\"c\", permessage-deflate"}}, true},
@@ -64,7 +65,8 @@ TEST(HandshakeTest, ExtensionOffers) {
         {{{"Sec-WebSocket-Extensions", "permessage-deflate; a="}}, false},
         {{{"Sec-WebSocket-Extensions", "permessage-deflate; a=b c"}}, false},
         // Other lines are read on their own.
-        {{{"Sec-WebSocket-Extensions", "foo bar"}, {"Sec-WebSocket-Extensions", "permessage-deflate"}},
+        {{{"Sec-WebSocket-Extensions", "foo bar"},
+          {"Sec-WebSocket-Extensions", "permessage-deflate"}},
          true},
     };
     for (const auto& [fields, agreed] : cases) {
@@ -93,8 +95,8 @@ TEST(HandshakeTest, KeyMustBePaddedBase64Of16Bytes) {
 TEST(HandshakeTest, Base64RoundTrip) {
     std::string decoded;
     for (std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-        auto encoded = base64Encode(
-            {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+        auto encoded =
+            base64Encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
         ASSERT_TRUE(base64Decode(encoded, decoded)) << encoded;
         EXPECT_EQ(decoded, text);
     }

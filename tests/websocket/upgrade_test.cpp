@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <map>
 #include <optional>
 
@@ -18,7 +17,7 @@ using testing::SocketPair;
 // Records what the handshake answers through the HTTP layer; takeover hands
 // over a real socket, or fails.
 class FakeResponse : public http::ResponseWriter {
-public:
+  public:
     std::map<std::string, std::string> headers;
     int status = 0;
     std::string body;
@@ -107,13 +106,21 @@ TEST(UpgradeTest, RefusalsAnswerWithStatusBodyAndHeaders) {
         "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
         "encoded value of 16-byte in length";
     const FailureCase cases[] = {
-        {"plain GET", "GET", {{"Host", "x"}}, 400, "Bad Request\n",
+        {"plain GET",
+         "GET",
+         {{"Host", "x"}},
+         400,
+         "Bad Request\n",
          notWs + "'upgrade' token not found in 'Connection' header"},
         {"no Upgrade", "GET", without(base, "Upgrade"), 400, "Bad Request\n",
          notWs + "'websocket' token not found in 'Upgrade' header"},
         {"POST with upgrade headers", "POST", base, 405, "Method Not Allowed\n",
          notWs + "request method is not GET"},
-        {"POST without them", "POST", {{"Host", "x"}}, 400, "Bad Request\n",
+        {"POST without them",
+         "POST",
+         {{"Host", "x"}},
+         400,
+         "Bad Request\n",
          notWs + "'upgrade' token not found in 'Connection' header"},
         {"version 12", "GET", replace("Sec-WebSocket-Version", "12"), 400, "Bad Request\n",
          "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},

@@ -12,7 +12,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -106,7 +105,8 @@ inline Frame readFrame(int fd) {
     std::uint64_t len = b1 & 0x7F;
     if (len == 126) {
         auto e = readExact(fd, 2);
-        len = (std::uint64_t{static_cast<std::uint8_t>(e[0])} << 8) | static_cast<std::uint8_t>(e[1]);
+        len =
+            (std::uint64_t{static_cast<std::uint8_t>(e[0])} << 8) | static_cast<std::uint8_t>(e[1]);
         f.lengthForm = 16;
     } else if (len == 127) {
         auto e = readExact(fd, 8);
