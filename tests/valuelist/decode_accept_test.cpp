@@ -27,7 +27,7 @@ void expectAll(const std::vector<Case>& cases) {
 const std::string emptyList =
     R"({"values":[],"dstypes":[],"time":0.000,"interval":0.000,"host":"","plugin":"","type":""})";
 
-TEST(DecodeAccepts, WorkedExample) {
+TEST(ValuelistDecodeAccepts, WorkedExample) {
     expectAll({{
         R"([{"values":[0.250,42,-1],"dstypes":["gauge","derive","counter"],"time":1712345678.1234,"interval":10,)"
         R"("host":"node1","plugin":"cpu","plugin_instance":"0","type":"cpu","type_instance":"","meta":{"rack":"a<b",)"
@@ -38,7 +38,7 @@ TEST(DecodeAccepts, WorkedExample) {
     }});
 }
 
-TEST(DecodeAccepts, BatchShapesAndWhatFollowsTheValue) {
+TEST(ValuelistDecodeAccepts, BatchShapesAndWhatFollowsTheValue) {
     expectAll({
         {"[]", "[]"},
         {"null", "null"},
@@ -53,7 +53,7 @@ TEST(DecodeAccepts, BatchShapesAndWhatFollowsTheValue) {
     });
 }
 
-TEST(DecodeAccepts, GaugesAreWrittenWithFifteenDigits) {
+TEST(ValuelistDecodeAccepts, GaugesAreWrittenWithFifteenDigits) {
     const std::vector<std::pair<std::string, std::string>> gauges = {
         {"0.250", "0.25"},
         {"100.0", "100"},
@@ -86,7 +86,7 @@ TEST(DecodeAccepts, GaugesAreWrittenWithFifteenDigits) {
     }
 }
 
-TEST(DecodeAccepts, DerivesAndCounters) {
+TEST(ValuelistDecodeAccepts, DerivesAndCounters) {
     const std::vector<std::tuple<std::string, std::string, std::string>> values = {
         {"derive", "-0", "0"},
         {"derive", "9223372036854775807", "9223372036854775807"},
@@ -104,7 +104,7 @@ TEST(DecodeAccepts, DerivesAndCounters) {
     }
 }
 
-TEST(DecodeAccepts, NamesAreKeptCutOrFilledIn) {
+TEST(ValuelistDecodeAccepts, NamesAreKeptCutOrFilledIn) {
     expectAll({
         {oneList(R"("values":[1],"dstypes":["gauge"])"), writtenList("1", R"("gauge")", R"("value")")},
         {oneList(R"("values":[1,2],"dstypes":["gauge","gauge"],"dsnames":["rx"])"),
@@ -118,7 +118,7 @@ TEST(DecodeAccepts, NamesAreKeptCutOrFilledIn) {
     });
 }
 
-TEST(DecodeAccepts, TimesAreCutToNanosecondsAndWrittenWithThreeDecimals) {
+TEST(ValuelistDecodeAccepts, TimesAreCutToNanosecondsAndWrittenWithThreeDecimals) {
     const std::vector<std::pair<std::string, std::string>> times = {
         {"1712345678.1234", "1712345678.123"},
         {"1.0005", "1.000"},
@@ -151,7 +151,7 @@ TEST(DecodeAccepts, TimesAreCutToNanosecondsAndWrittenWithThreeDecimals) {
               writtenList("", "", "", R"("time":0.000,"interval":10.000,"host":"","plugin":"","type":"")"));
 }
 
-TEST(DecodeAccepts, KeysMatchUnderSimpleCaseFoldingAndRepeat) {
+TEST(ValuelistDecodeAccepts, KeysMatchUnderSimpleCaseFoldingAndRepeat) {
     const std::string hostOnly = R"("time":0.000,"interval":0.000,"host":"h","plugin":"","type":"")";
     expectAll({
         {oneList(R"("HOST":"h")"), writtenList("", "", "", hostOnly)},
@@ -177,7 +177,7 @@ TEST(DecodeAccepts, KeysMatchUnderSimpleCaseFoldingAndRepeat) {
     });
 }
 
-TEST(DecodeAccepts, StringsAreRepairedAndEscaped) {
+TEST(ValuelistDecodeAccepts, StringsAreRepairedAndEscaped) {
     const std::vector<std::pair<std::string, std::string>> hosts = {
         {"a<b&c>", R"(a\u003cb\u0026c\u003e)"},
         {R"(\t\u0001\u001f\b\f\n\r)", R"(\t\u0001\u001f\b\f\n\r)"},
@@ -208,7 +208,7 @@ TEST(DecodeAccepts, StringsAreRepairedAndEscaped) {
     }
 }
 
-TEST(DecodeAccepts, MetadataForms) {
+TEST(ValuelistDecodeAccepts, MetadataForms) {
     const std::vector<std::pair<std::string, std::string>> metas = {
         {R"("b":1,"a":2)", R"("a":2,"b":1)"},
         {R"("z":0,"\u00e9":0,"":0,"zz":0)", "\"\":0,\"z\":0,\"zz\":0,\"\u00e9\":0"},
@@ -234,7 +234,7 @@ TEST(DecodeAccepts, MetadataForms) {
     }
 }
 
-TEST(DecodeAccepts, NestingUpToTheLimitInASkippedMember) {
+TEST(ValuelistDecodeAccepts, NestingUpToTheLimitInASkippedMember) {
     // The batch's array and the value list's object count: 2 + 9998 = 10000 open at once.
     const std::string deep = std::string(9998, '[') + std::string(9998, ']');
     EXPECT_EQ(decodeChecked(oneList("\"skipped\":" + deep)), "[" + emptyList + "]");

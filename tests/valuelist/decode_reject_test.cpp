@@ -23,7 +23,7 @@ void expectAll(const std::vector<Case>& cases) {
     }
 }
 
-TEST(DecodeRejects, SyntaxFaults) {
+TEST(ValuelistDecodeRejects, SyntaxFaults) {
     expectAll({
         {"", "empty input: no JSON value"},
         {" \t\r\n", "empty input: no JSON value"},
@@ -61,7 +61,7 @@ TEST(DecodeRejects, SyntaxFaults) {
     });
 }
 
-TEST(DecodeRejects, NestingBeyondTheLimit) {
+TEST(ValuelistDecodeRejects, NestingBeyondTheLimit) {
     const std::string tooDeep = std::string(9999, '[') + std::string(9999, ']');
     expectAll({
         {oneList("\"skipped\":" + tooDeep), "exceeded max depth: more than 10000 nested arrays and objects"},
@@ -69,7 +69,7 @@ TEST(DecodeRejects, NestingBeyondTheLimit) {
     });
 }
 
-TEST(DecodeRejects, WrongTypes) {
+TEST(ValuelistDecodeRejects, WrongTypes) {
     expectAll({
         {R"({"values":[]})", "cannot read object as batch (want array or null)"},
         {R"("[]")", "cannot read string as batch (want array or null)"},
@@ -98,7 +98,7 @@ TEST(DecodeRejects, WrongTypes) {
     });
 }
 
-TEST(DecodeRejects, ValueChecks) {
+TEST(ValuelistDecodeRejects, ValueChecks) {
     expectAll({
         {oneList(R"("values":[1,2],"dstypes":["gauge"])"), "invalid data: 2 value(s), 1 data source type(s)"},
         {oneList(R"("dstypes":["gauge"])"), "invalid data: 0 value(s), 1 data source type(s)"},
@@ -132,7 +132,7 @@ TEST(DecodeRejects, ValueChecks) {
     });
 }
 
-TEST(DecodeRejects, TimesThatDoNotParse) {
+TEST(ValuelistDecodeRejects, TimesThatDoNotParse) {
     expectAll({
         {oneList(R"("time":"123")"), R"(parsing "\"123\"": invalid syntax)"},
         {oneList(R"("time":"\u0031")"), R"(parsing "\"\\u0031\"": invalid syntax)"},
@@ -144,7 +144,7 @@ TEST(DecodeRejects, TimesThatDoNotParse) {
     });
 }
 
-TEST(DecodeRejects, MetadataOfNoAcceptedForm) {
+TEST(ValuelistDecodeRejects, MetadataOfNoAcceptedForm) {
     expectAll({
         {oneList(R"("meta":{"a":{}})"), R"(unable to parse "{}" as meta entry)"},
         {oneList(R"("meta":{"a": [1, "x\n"] })"), R"(unable to parse "[1, \"x\\n\"]" as meta entry)"},
@@ -153,7 +153,7 @@ TEST(DecodeRejects, MetadataOfNoAcceptedForm) {
     });
 }
 
-TEST(DecodeRejects, FaultOrder) {
+TEST(ValuelistDecodeRejects, FaultOrder) {
     expectAll({
         // A syntax fault anywhere in the value wins over every other fault.
         {R"([{"host":1},x])", "invalid character 'x' looking for beginning of value"},

@@ -22,14 +22,14 @@ Batch withRecord(ValueListRecord record) {
     return batch;
 }
 
-TEST(Encode, AbsentAndEmptyBatchesAppendToOut) {
+TEST(ValuelistEncode, AbsentAndEmptyBatchesAppendToOut) {
     EXPECT_EQ(encoded(Batch{}), "prefix:null");
     Batch empty;
     empty.present = true;
     EXPECT_EQ(encoded(empty), "prefix:[]");
 }
 
-TEST(Encode, RecordBuiltInCode) {
+TEST(ValuelistEncode, RecordBuiltInCode) {
     ValueListRecord r;
     r.identifier = {"h\xFF", "p", "", "t\xE2\x80\xA8", "ti"};
     r.values = {DataSourceValue::makeGauge(std::numeric_limits<double>::quiet_NaN()),
@@ -45,7 +45,7 @@ TEST(Encode, RecordBuiltInCode) {
               R"("type":"t\u2028","type_instance":"ti","meta":{"x":null,"y":1e-7}}])");
 }
 
-TEST(Encode, RecordsBreakingTheInvariantsFailAndLeaveOutAlone) {
+TEST(ValuelistEncode, RecordsBreakingTheInvariantsFailAndLeaveOutAlone) {
     ValueListRecord names;
     names.values = {DataSourceValue::makeDerive(1)};
     names.dsnames = std::vector<std::string>{"a", "b"};

@@ -5,7 +5,7 @@
 namespace metricfeed::valuelist {
 namespace {
 
-TEST(Quote, EscapesLikePercentQ) {
+TEST(ValuelistQuote, EscapesLikePercentQ) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", R"("")"},
         {"Gauge", R"("Gauge")"},

@@ -36,7 +36,7 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(RealBodies, DecodeAndReachAFixedPoint) {
+TEST(ValuelistRealBodies, DecodeAndReachAFixedPoint) {
     auto paths = fixtureBodies("collectd");
     const auto nan = fixtureBodies("collectd-nan");
     paths.insert(paths.end(), nan.begin(), nan.end());
@@ -49,7 +49,7 @@ TEST(RealBodies, DecodeAndReachAFixedPoint) {
     }
 }
 
-TEST(RealBodies, NullGaugesComeOutAsNull) {
+TEST(ValuelistRealBodies, NullGaugesComeOutAsNull) {
     for (const auto& path : fixtureBodies("collectd-nan")) {
         SCOPED_TRACE(path.filename().string());
         const std::string body = readFile(path);
@@ -61,7 +61,7 @@ TEST(RealBodies, NullGaugesComeOutAsNull) {
     }
 }
 
-TEST(RealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
+TEST(ValuelistRealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
     const std::string body = readFile(fixtureBodies("collectd").front());
     const std::string whole = outcome({body});
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
@@ -70,7 +70,7 @@ TEST(RealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
     }
 }
 
-TEST(Feeding, StopsAtTheEndOfTheFirstValue) {
+TEST(ValuelistFeeding, StopsAtTheEndOfTheFirstValue) {
     BatchDecoder decoder;
     EXPECT_EQ(decoder.feed("[nu"), BatchDecoder::Status::needMore);
     EXPECT_EQ(decoder.feed("ll] and then {{{ anything"), BatchDecoder::Status::done);
@@ -82,7 +82,7 @@ TEST(Feeding, StopsAtTheEndOfTheFirstValue) {
     EXPECT_FALSE(batch.entries[0].has_value());
 }
 
-TEST(Feeding, FailureIsFinal) {
+TEST(ValuelistFeeding, FailureIsFinal) {
     BatchDecoder decoder;
     EXPECT_EQ(decoder.feed("[1,"), BatchDecoder::Status::needMore);
     EXPECT_EQ(decoder.feed("x]"), BatchDecoder::Status::failed);
@@ -93,7 +93,7 @@ TEST(Feeding, FailureIsFinal) {
     EXPECT_FALSE(decoder.take().present);
 }
 
-TEST(Feeding, TopLevelNumberEndsWithTheInputOrTheNextByte) {
+TEST(ValuelistFeeding, TopLevelNumberEndsWithTheInputOrTheNextByte) {
     BatchDecoder open;
     EXPECT_EQ(open.feed("12"), BatchDecoder::Status::needMore);
     EXPECT_EQ(open.feed("3"), BatchDecoder::Status::needMore);
@@ -104,7 +104,7 @@ TEST(Feeding, TopLevelNumberEndsWithTheInputOrTheNextByte) {
     EXPECT_EQ(closed.feed("123 "), BatchDecoder::Status::failed);
 }
 
-TEST(Feeding, DecodeBatchLeavesNothingOnFailure) {
+TEST(ValuelistFeeding, DecodeBatchLeavesNothingOnFailure) {
     Batch batch;
     batch.present = true;
     batch.entries.emplace_back();
@@ -116,7 +116,7 @@ TEST(Feeding, DecodeBatchLeavesNothingOnFailure) {
 }
 
 // Reading the deepest accepted nesting must not need a deep thread stack.
-TEST(Feeding, DeepNestingRunsOnASmallStack) {
+TEST(ValuelistFeeding, DeepNestingRunsOnASmallStack) {
     struct Job {
         std::string body = "[{\"deep\":" + std::string(9998, '[') + std::string(9998, ']') + "}]";
         std::string result;
