@@ -12,7 +12,7 @@ run_flavour() {
   echo "== $flavour: build"
   scripts/build.sh "$flavour"
   echo "== $flavour: test"
-  ctest --test-dir "build/$flavour" --output-on-failure -j"$(nproc)" "$@"
+  ctest --test-dir "build/$flavour" --output-on-failure --no-tests=error -j"$(nproc)" "$@"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
