@@ -1,0 +1,141 @@
+// Decoding and encoding of real collectd bodies. Bodies come from the folder
+// in METRICFEED_BENCH_BODIES, else from the full shared capture when it is
+// beside the repository, else from the few bodies kept with the tests.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "valuelist/json_scanner.hpp"
+#include "valuelist/valuelist.hpp"
+
+namespace {
+
+using namespace metricfeed::valuelist;
+
+const std::vector<std::string>& bodies() {
+    static const std::vector<std::string> all = [] {
+        std::filesystem::path folder = METRICFEED_BENCH_SHARED_BODIES;
+        if (const char* env = std::getenv("METRICFEED_BENCH_BODIES")) folder = env;
+        if (!std::filesystem::is_directory(folder)) folder = METRICFEED_BENCH_TEST_BODIES;
+        std::vector<std::filesystem::path> paths;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            if (e.path().extension() == ".json") paths.push_back(e.path());
+        }
+        std::sort(paths.begin(), paths.end());
+        std::vector<std::string> out;
+        for (const auto& p : paths) {
+            std::ifstream in(p, std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
+    }();
+    return all;
+}
+
+std::int64_t totalBytes() {
+    std::int64_t n = 0;
+    for (const auto& b : bodies()) n += static_cast<std::int64_t>(b.size());
+    return n;
+}
+
+void report(benchmark::State& state) {
+    state.SetBytesProcessed(state.iterations() * totalBytes());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bodies().size()));
+    state.counters["bodies"] = static_cast<double>(bodies().size());
+}
+
+Batch decodeInPieces(const std::string& body, std::size_t piece) {
+    BatchDecoder decoder;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        if (decoder.feed(std::string_view(body).substr(at, piece)) != BatchDecoder::Status::needMore) break;
+    }
+    decoder.finish();
+    return decoder.take();
+}
+
+// The intake path: decode the body as it arrives and write the batch bytes.
+void BM_DecodeEncode(benchmark::State& state) {
+    const auto piece = static_cast<std::size_t>(state.range(0));
+    std::string out;
+    std::string error;
+    for (auto _ : state) {
+        for (const auto& body : bodies()) {
+            out.clear();
+            encodeBatch(decodeInPieces(body, piece), out, error);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_DecodeEncode)->Arg(1 << 30)->Arg(1448)->Arg(64);
+
+void BM_Decode(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const auto& body : bodies()) {
+            Batch batch;
+            std::string error;
+            benchmark::DoNotOptimize(decodeBatch(body, batch, error));
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_Decode);
+
+void BM_Encode(benchmark::State& state) {
+    std::vector<Batch> batches(bodies().size());
+    std::string error;
+    for (std::size_t k = 0; k < batches.size(); ++k) decodeBatch(bodies()[k], batches[k], error);
+    std::string out;
+    for (auto _ : state) {
+        for (const auto& batch : batches) {
+            out.clear();
+            encodeBatch(batch, out, error);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_Encode);
+
+class NullSink final : public JsonSink {
+public:
+    void beginObject() override {}
+    void endObject() override {}
+    void beginArray() override {}
+    void endArray() override {}
+    bool key(std::string_view) override { return false; }
+    void string(std::string_view) override {}
+    void number(std::string_view) override {}
+    void literal(bool, bool) override {}
+    void raw(std::string_view) override {}
+};
+
+// The alternative to one pass: hold the body, check its syntax first, then decode.
+void BM_DecodeEncodeTwoPass(benchmark::State& state) {
+    std::string out;
+    std::string error;
+    for (auto _ : state) {
+        for (const auto& body : bodies()) {
+            NullSink sink;
+            JsonScanner scanner(sink);
+            if (scanner.feed(body) == JsonScanner::Status::needMore) scanner.finish();
+            Batch batch;
+            decodeBatch(body, batch, error);
+            out.clear();
+            encodeBatch(batch, out, error);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_DecodeEncodeTwoPass);
+
+}  // namespace
+
+BENCHMARK_MAIN();
