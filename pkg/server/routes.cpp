@@ -1,13 +1,12 @@
-// Placeholder handlers until the relay lands: both answer 200 with an empty body.
 #include "server/routes.hpp"
 
+#include "server/handlers.hpp"
+
 namespace metricfeed::server {
-namespace {
-asio::awaitable<void> placeholder(http::ResponseWriter&, const http::Request&) { co_return; }
-}  // namespace
 
 void registerRoutes(http::Router& router) {
-    router.add("/api/metrics/live", placeholder);
-    router.add("/api/metrics", placeholder);
+    router.add("/api/metrics/live", handleWebSocket);
+    router.add("/api/metrics", handleMetrics);
 }
+
 }  // namespace metricfeed::server

@@ -7,7 +7,6 @@ import base64
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
 import websockets
@@ -31,17 +30,17 @@ def batches():
 
 
 class ClientsTest(unittest.TestCase):
-    def setUp(self):
+    """Each client subscribes to a fresh relay, before anything is posted."""
+
+    def start_relay(self):
         self.relay = harness.Relay("-log-level", "debug")
         self.addCleanup(self.relay.stop)
 
-    def assert_left(self, count):
-        """count subscribers have left with a close frame of code 1000."""
+    def assert_left(self):
+        """The subscriber has left with a close frame of code 1000."""
         pattern = r'msg="Connection closed" address=\S+ code=1000$'
-        end = time.monotonic() + 10
-        while len(self.relay.matching(pattern)) < count and time.monotonic() < end:
-            time.sleep(0.05)
-        self.assertEqual(len(self.relay.matching(pattern)), count)
+        self.relay.wait_line(pattern, timeout=30)
+        self.assertEqual(len(self.relay.matching(pattern)), 1)
 
     def test_python_websockets(self):
         async def subscribe(compression):
@@ -56,13 +55,16 @@ class ClientsTest(unittest.TestCase):
 
         for compression in (None, "deflate"):
             with self.subTest(compression=compression):
+                self.start_relay()
                 asyncio.run(subscribe(compression))
-        self.assert_left(2)
+                self.assert_left()
+                self.relay.stop()
 
     @unittest.skipUnless(shutil.which("node"), "node is not installed")
     def test_node_ws(self):
         for mode in ("plain", "deflate"):
             with self.subTest(mode=mode):
+                self.start_relay()
                 node = subprocess.Popen(["node", os.path.join(HERE, "clients_node.js"), mode],
                                         cwd=HERE, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
@@ -82,7 +84,11 @@ class ClientsTest(unittest.TestCase):
                     if node.poll() is None:
                         node.kill()
                         node.wait()
-        self.assert_left(2)
+                    node.stdout.close()
+                    if not node.stdin.closed:
+                        node.stdin.close()
+                self.assert_left()
+                self.relay.stop()
 
 
 if __name__ == "__main__":

@@ -47,11 +47,19 @@ class LiveTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.relay.stop()
 
-    def subscribe(self, extensions=()):
+    latest = None  # the batch bytes that a new subscriber receives first
+
+    def subscribe(self, extensions=(), expect_latest=True):
         client = Client.open(extensions)
         self.addCleanup(client.close)
         self.relay.wait_line(r'msg="New connection" address=127\.0\.0\.1:%d$' % client.port)
+        if expect_latest and self.latest is not None:
+            self.assertEqual(client.read_text(), self.latest)
         return client
+
+    def publish(self, body, batch):
+        self.assertEqual(post(body), OK)
+        type(self).latest = batch
 
     def mentions(self, port):
         return self.relay.matching(r"address=127\.0\.0\.1:%d\b" % port)
@@ -88,7 +96,7 @@ class HandshakeTest(LiveTestCase):
                     s.sendall(handshake(fields, method))
                     got = harness.mask_date(harness.read_response(s))
                 self.assertEqual(got, refusal(status, phrases[status]))
-                line = self.relay.wait_line(r"msg=", start=start)
+                line = self.relay.wait_line(r'msg="Error upgrading connection"', start=start)
                 self.assertEqual(re.sub(r"^time=\S+ ", "", line),
                                  'level=ERROR msg="Error upgrading connection" error="%s"' % error)
 
@@ -140,7 +148,7 @@ class HandshakeTest(LiveTestCase):
         with harness.connect() as s:
             s.sendall(handshake(ALL) + frame(PING, b"early"))
             self.assertEqual(harness.read_until_close(s), b"")
-        line = self.relay.wait_line(r"msg=", start=start)
+        line = self.relay.wait_line(r'msg="Error upgrading connection"', start=start)
         self.assertEqual(re.sub(r"^time=\S+ ", "", line),
                          'level=ERROR msg="Error upgrading connection" error="websocket: '
                          'client sent data before handshake is complete"')
@@ -152,13 +160,13 @@ class LatestBatchTest(LiveTestCase):
         first_in, first = batch_of_size(100, "a")
         second_in, second = batch_of_size(100, "b")
         # Nothing had been posted: the first message is the next post.
-        self.assertEqual(post(first_in), OK)
+        self.publish(first_in, first)
         self.assertEqual(early.read_text(), first)
-        late = self.subscribe()
-        late_deflate = self.subscribe(["permessage-deflate"])
+        late = self.subscribe(expect_latest=False)
+        late_deflate = self.subscribe(["permessage-deflate"], expect_latest=False)
         self.assertEqual(late.read_text(), first)
         self.assertEqual(late_deflate.read_text(), first)
-        self.assertEqual(post(second_in), OK)
+        self.publish(second_in, second)
         for client in (early, late, late_deflate):
             self.assertEqual(client.read_text(), second)
 
@@ -169,7 +177,7 @@ class FramingTest(LiveTestCase):
         for size, length_bytes in ((100, 1), (200, 3), (70000, 9)):
             with self.subTest(size=size):
                 body, batch = batch_of_size(size)
-                self.assertEqual(post(body), OK)
+                self.publish(body, batch)
                 f = client.read_frame()
                 self.assertEqual((f.fin, f.rsv, f.opcode, f.length_bytes),
                                  (True, 0, TEXT, length_bytes))
@@ -178,13 +186,13 @@ class FramingTest(LiveTestCase):
     def test_compressed_batches(self):
         client = self.subscribe(["permessage-deflate; client_max_window_bits"])
         small_in, small = batch_of_size(100)
-        self.assertEqual(post(small_in), OK)
+        self.publish(small_in, small)
         frames = client.read_message_frames()
         self.assertEqual([(f.fin, f.rsv, f.opcode) for f in frames], [(True, 4, TEXT)])
         self.assertEqual(inflate(frames[0].payload), small)
 
         big_in, big = batch_of_size(70000, random_text(70000))
-        self.assertEqual(post(big_in), OK)
+        self.publish(big_in, big)
         frames = client.read_message_frames()
         self.assertGreater(len(frames), 2)
         self.assertEqual((frames[0].rsv, frames[0].opcode), (4, TEXT))
@@ -263,8 +271,7 @@ class LeavingTest(LiveTestCase):
     def assert_every_subscriber_left(self):
         """A publish now finds no subscriber: nothing fails to send."""
         start = len(self.relay.lines)
-        body, _ = batch_of_size(100)
-        self.assertEqual(post(body), OK)
+        self.publish(*batch_of_size(100))
         self.relay.wait_line(r'msg="Received metrics"', start=start)
         self.assertEqual(len(self.relay.lines[start:]), 1, self.relay.lines[start:])
 
@@ -286,7 +293,7 @@ class LargeClientMessageTest(LiveTestCase):
         grown_kb = relay_pid_rss(self.relay) - before
         self.assertLess(grown_kb, 10 * 1024, "RSS grew by %d kB" % grown_kb)
         body, batch = batch_of_size(200)
-        self.assertEqual(post(body), OK)
+        self.publish(body, batch)
         self.assertEqual(client.read_text(), batch)
 
 

@@ -41,7 +41,7 @@ def answer(status, body=b"", fields=(), head=False, close=False):
     Connection)."""
     phrase = {101: "Switching Protocols", 200: "OK", 400: "Bad Request",
               403: "Forbidden", 405: "Method Not Allowed",
-              413: "Request Entity Too Large", 500: "Internal Server Error"}[status]
+              413: "Content Too Large", 500: "Internal Server Error"}[status]
     lines = ["HTTP/1.1 %d %s" % (status, phrase)]
     lines += ["%s: %s" % f for f in sorted(fields)]
     lines.append("Date: DATE")
@@ -89,7 +89,7 @@ def batch_of_size(size, fill="h"):
              '"host":"","plugin":"","type":""}]')
     pad = size - len(empty)
     assert pad >= 0
-    host = (fill * pad)[:pad]
+    host = (fill * (pad // len(fill) + 1))[:pad]
     return ('[{"host":"%s"}]' % host).encode(), empty.replace('"host":""', '"host":"%s"' % host).encode()
 
 

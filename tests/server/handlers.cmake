@@ -1,1 +1,2 @@
 metricfeed_add_gtest(origin_test SOURCES origin_test.cpp LIBS mf_server)
+metricfeed_add_gtest(handle_metrics_test SOURCES handle_metrics_test.cpp LIBS mf_server)

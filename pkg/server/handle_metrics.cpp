@@ -1,0 +1,130 @@
+// The intake endpoint: a batch is decoded while its body arrives, encoded
+// once into the batch bytes and published; the poster's "OK" waits for the
+// publish to reach every subscriber.
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "server/handlers.hpp"
+#include "server/origin.hpp"
+#include "server/relay_state.hpp"
+#include "valuelist/valuelist.hpp"
+
+namespace metricfeed::server {
+namespace {
+
+// collectd's write_http posts a few kilobytes at a time (its buffer is 4 KiB
+// by default). 64 MiB leaves any real producer ample room while keeping one
+// request from making the relay decode and hold an unbounded batch.
+constexpr std::uint64_t kBodyLimit = 64u << 20;
+
+enum class Outcome { decoded, failed, tooLarge };
+
+asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::string_view text) {
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setStatus(status);
+    co_await response.write(text);
+}
+
+// The announced body size; none for a chunked body (the layer has already
+// refused a Content-Length that is not a decimal number).
+std::optional<std::uint64_t> announcedLength(const http::Request& request) {
+    auto field = request.field("Content-Length");
+    if (!field) return std::nullopt;
+    std::string_view text = *field;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Feeds the body to the decoder piece by piece and stops reading at the end
+// of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
+// value that has not ended by then makes the body too large.
+asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
+                                   std::string& error) {
+    using Status = valuelist::BatchDecoder::Status;
+    std::uint64_t fed = 0;
+    for (;;) {
+        std::string_view piece;
+        if (body) {
+            std::error_code ec;
+            piece = co_await body->read(ec);
+            if (ec) {
+                error = ec.message();
+                co_return Outcome::failed;
+            }
+        }
+        Status status;
+        if (piece.empty()) {
+            status = decoder.finish();
+        } else {
+            const std::uint64_t room = kBodyLimit - fed;
+            const bool over = piece.size() > room;
+            if (over) piece = piece.substr(0, static_cast<std::size_t>(room));
+            fed += piece.size();
+            status = piece.empty() ? Status::needMore : decoder.feed(piece);
+            if (over && status == Status::needMore) co_return Outcome::tooLarge;
+        }
+        if (status == Status::done) co_return Outcome::decoded;
+        if (status == Status::failed || piece.empty()) {
+            error = decoder.error();
+            co_return Outcome::failed;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::Request& request) {
+    if (auto origin = foreignOrigin(request)) {
+        co_await refuse(response, 403, "Forbidden\n");
+        std::string text = "origin not allowed: ";
+        text += *origin;
+        log::warn("Request refused", {log::err("error", text)});
+        co_return;
+    }
+
+    valuelist::BatchDecoder decoder;
+    std::string error;
+    Outcome outcome = Outcome::tooLarge;
+    if (auto length = announcedLength(request); !length || *length <= kBodyLimit)
+        outcome = co_await readBatch(request.body, decoder, error);
+    if (outcome == Outcome::tooLarge) {
+        co_await refuse(response, 413, "Request Entity Too Large\n");
+        log::warn("Error parsing metrics", {log::err("error", "request body too large")});
+        co_return;
+    }
+    if (outcome == Outcome::failed) {
+        co_await refuse(response, 400, "Failed to parse metrics\n");
+        log::warn("Error parsing metrics", {log::err("error", error)});
+        co_return;
+    }
+
+    auto bytes = std::make_shared<std::string>();
+    std::int64_t count = 0;
+    {
+        valuelist::Batch batch = decoder.take();
+        count = static_cast<std::int64_t>(batch.entries.size());
+        if (!valuelist::encodeBatch(batch, *bytes, error)) {
+            log::warn("Error marshalling JSON", {log::err("error", error)});
+            co_return;
+        }
+    }
+    log::debug("Received metrics", {log::num("count", count)});
+    co_await relayState().publishBatch(std::move(bytes));
+    response.setStatus(200);
+    co_await response.write("OK");
+}
+
+}  // namespace metricfeed::server

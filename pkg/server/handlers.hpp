@@ -1,0 +1,17 @@
+#pragma once
+// The relay's two route handlers.
+#include <asio/awaitable.hpp>
+
+#include "http/handler.hpp"
+
+namespace metricfeed::server {
+
+/// "/api/metrics": decodes the posted batch as it arrives, re-encodes it and
+/// publishes it to every subscriber; answers "OK" or a plain-text refusal.
+asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::Request& request);
+
+/// "/api/metrics/live": upgrades to WebSocket, subscribes the connection to
+/// published batches and reads from it until the client leaves.
+asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http::Request& request);
+
+}  // namespace metricfeed::server
