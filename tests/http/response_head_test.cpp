@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,9 +8,26 @@
 namespace metricfeed::http {
 namespace {
 
-std::string maskDate(const std::string& head) {
-    static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-    return std::regex_replace(head, date, "Date: D\r\n");
+// True for "Sun, 06 Nov 1994 08:49:37 GMT".
+bool isImfFixdate(std::string_view s) {
+    const std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+    if (s.size() != shape.size() || s.substr(25) != " GMT") return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = s[i], want = shape[i];
+        if (want == 'A' && !(c >= 'A' && c <= 'Z')) return false;
+        if (want == 'a' && !(c >= 'a' && c <= 'z')) return false;
+        if (want == '0' && !(c >= '0' && c <= '9')) return false;
+        if (want != 'A' && want != 'a' && want != '0' && i < 25 && c != want) return false;
+    }
+    return true;
+}
+
+// Replaces the value of a well-formed Date field with D.
+std::string maskDate(std::string head) {
+    const std::size_t p = head.find("\r\nDate: ");
+    if (p != std::string::npos && isImfFixdate(std::string_view(head).substr(p + 8, 29)))
+        head.replace(p + 8, 29, "D");
+    return head;
 }
 
 struct Case {
@@ -135,9 +151,8 @@ TEST(Sniff, TellsTextHtmlAndBinary) {
 }
 
 TEST(HttpDate, IsAnImfFixdate) {
-    EXPECT_TRUE(std::regex_match(std::string(httpDate()),
-                                 std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-                                            "\\d{2}:\\d{2}:\\d{2} GMT")));
+    EXPECT_TRUE(isImfFixdate(httpDate())) << httpDate();
+    EXPECT_FALSE(isImfFixdate("Sun, 6 Nov 1994 08:49:37 GMT"));
 }
 
 }  // namespace
