@@ -53,7 +53,9 @@ void report(benchmark::State& state) {
 Batch decodeInPieces(const std::string& body, std::size_t piece) {
     BatchDecoder decoder;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-        if (decoder.feed(std::string_view(body).substr(at, piece)) != BatchDecoder::Status::needMore) break;
+        if (decoder.feed(std::string_view(body).substr(at, piece)) !=
+            BatchDecoder::Status::needMore)
+            break;
     }
     decoder.finish();
     return decoder.take();
@@ -104,7 +106,7 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode);
 
 class NullSink final : public JsonSink {
-public:
+  public:
     void beginObject() override {}
     void endObject() override {}
     void beginArray() override {}

@@ -37,7 +37,8 @@ Readback readback(const Batch& batch) {
     for (const auto& entry : batch.entries) {
         if (!entry) continue;
         for (const auto& v : entry->values) {
-            if (v.kind == metricfeed::valuelist::DataSourceValue::Kind::counter && v.counter >> 63 != 0) {
+            if (v.kind == metricfeed::valuelist::DataSourceValue::Kind::counter &&
+                v.counter >> 63 != 0) {
                 r.readable = false;
             }
         }

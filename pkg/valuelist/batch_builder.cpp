@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "log/quote.hpp"
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/numbers.hpp"
-#include "valuelist/quote.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -143,7 +143,8 @@ void BatchBuilder::string(std::string_view value) {
         case Context::list:
             if (listField_ == Field::values) {
                 if (!isNumberLiteral(value)) {
-                    return fail("invalid number literal " + quotedText(value) + " in value list field \"values\"");
+                    return fail("invalid number literal " + log::quoteAlways(value) +
+                                " in value list field \"values\"");
                 }
                 draft_.values.emplace_back(draft_.texts.size(), value.size());
                 draft_.texts.append(value);
@@ -222,13 +223,15 @@ void BatchBuilder::literal(bool isNull, bool value) {
                 draft_.names.emplace_back();
             } else {
                 // An empty text: for values it fails as a number unless the kind is gauge.
-                (listField_ == Field::values ? draft_.values : draft_.types).emplace_back(draft_.texts.size(), 0);
+                (listField_ == Field::values ? draft_.values : draft_.types)
+                    .emplace_back(draft_.texts.size(), 0);
             }
             ++listIndex_;
             return;
         case Context::meta:
             if (isNull) {
-                draft_.meta.insert_or_assign(metaKey_, MetaValue{std::numeric_limits<double>::quiet_NaN()});
+                draft_.meta.insert_or_assign(metaKey_,
+                                             MetaValue{std::numeric_limits<double>::quiet_NaN()});
             } else {
                 draft_.meta.insert_or_assign(metaKey_, MetaValue{value});
             }
@@ -241,7 +244,7 @@ void BatchBuilder::raw(std::string_view text) {
     const Pending pending = pending_;
     pending_ = Pending::none;
     if (pending == Pending::meta) {
-        fail("unable to parse " + quotedText(text) + " as meta entry");
+        fail("unable to parse " + log::quoteAlways(text) + " as meta entry");
     } else {
         fail(numberFaultText(text, NumberFault::syntax));
     }
@@ -259,7 +262,8 @@ void BatchBuilder::wrongType(std::string_view found) {
         case Context::list:
             message += " as element " + std::to_string(listIndex_) + " of value list field \"";
             message += fieldName(listField_);
-            message += listField_ == Field::values ? "\" (want number, string or null)" : "\" (want string or null)";
+            message += listField_ == Field::values ? "\" (want number, string or null)"
+                                                   : "\" (want string or null)";
             break;
         default:
             message += " as value list field \"";
@@ -283,8 +287,8 @@ void BatchBuilder::finishRecord() {
     if (!draft_.typeFault.empty()) return fail(std::move(draft_.typeFault));
     const std::size_t count = draft_.values.size();
     if (count != draft_.types.size()) {
-        return fail("invalid data: " + std::to_string(count) + " value(s), " + std::to_string(draft_.types.size()) +
-                    " data source type(s)");
+        return fail("invalid data: " + std::to_string(count) + " value(s), " +
+                    std::to_string(draft_.types.size()) + " data source type(s)");
     }
     ValueListRecord record;
     if (!convertValues(record)) return;
@@ -302,8 +306,10 @@ void BatchBuilder::finishRecord() {
 bool BatchBuilder::convertValues(ValueListRecord& record) {
     record.values.reserve(draft_.values.size());
     for (std::size_t k = 0; k < draft_.values.size(); ++k) {
-        const std::string_view word(draft_.texts.data() + draft_.types[k].first, draft_.types[k].second);
-        const std::string_view text(draft_.texts.data() + draft_.values[k].first, draft_.values[k].second);
+        const std::string_view word(draft_.texts.data() + draft_.types[k].first,
+                                    draft_.types[k].second);
+        const std::string_view text(draft_.texts.data() + draft_.values[k].first,
+                                    draft_.values[k].second);
         NumberFault fault = NumberFault::none;
         if (word == "gauge") {
             // collectd writes a gauge it could not measure as null: an unknown gauge.
@@ -313,10 +319,11 @@ bool BatchBuilder::convertValues(ValueListRecord& record) {
         } else if (word == "derive" || word == "counter") {
             std::int64_t v = 0;
             fault = parseInt64(text, v);
-            record.values.push_back(word == "derive" ? DataSourceValue::makeDerive(v)
-                                                     : DataSourceValue::makeCounter(static_cast<std::uint64_t>(v)));
+            record.values.push_back(
+                word == "derive" ? DataSourceValue::makeDerive(v)
+                                 : DataSourceValue::makeCounter(static_cast<std::uint64_t>(v)));
         } else {
-            fail("unexpected data source type: " + quotedText(word));
+            fail("unexpected data source type: " + log::quoteAlways(word));
             return false;
         }
         if (fault != NumberFault::none) {
@@ -351,19 +358,25 @@ void BatchBuilder::metaNumber(std::string_view text) {
     }
     double d = 0;
     if (parseDouble(text, d) != NumberFault::none) {
-        return fail("unable to parse " + quotedText(text) + " as meta entry");
+        return fail("unable to parse " + log::quoteAlways(text) + " as meta entry");
     }
     draft_.meta.insert_or_assign(metaKey_, MetaValue{d});
 }
 
 std::string* BatchBuilder::identifierField() {
     switch (field_) {
-        case Field::host: return &draft_.identifier.host;
-        case Field::plugin: return &draft_.identifier.plugin;
-        case Field::plugin_instance: return &draft_.identifier.plugin_instance;
-        case Field::type: return &draft_.identifier.type;
-        case Field::type_instance: return &draft_.identifier.type_instance;
-        default: return nullptr;
+        case Field::host:
+            return &draft_.identifier.host;
+        case Field::plugin:
+            return &draft_.identifier.plugin;
+        case Field::plugin_instance:
+            return &draft_.identifier.plugin_instance;
+        case Field::type:
+            return &draft_.identifier.type;
+        case Field::type_instance:
+            return &draft_.identifier.type_instance;
+        default:
+            return nullptr;
     }
 }
 

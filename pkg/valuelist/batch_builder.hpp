@@ -16,7 +16,7 @@
 namespace metricfeed::valuelist {
 
 class BatchBuilder final : public JsonSink {
-public:
+  public:
     /// A fault of meaning was found; error() tells it.
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
@@ -33,7 +33,7 @@ public:
     void literal(bool isNull, bool value) override;
     void raw(std::string_view text) override;
 
-private:
+  private:
     /// Where the next value stands.
     enum class Context : std::uint8_t { top, batch, record, list, meta };
     /// A value whose raw text completes its fault.

@@ -52,13 +52,27 @@ void appendString(std::string& out, std::string_view s) {
         }
         out.append(s.data() + start, i - start);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
@@ -103,9 +117,12 @@ bool appendValue(std::string& out, const DataSourceValue& v, std::string& error)
 
 std::string_view kindWord(DataSourceValue::Kind kind) {
     switch (kind) {
-        case DataSourceValue::Kind::gauge: return "gauge";
-        case DataSourceValue::Kind::derive: return "derive";
-        case DataSourceValue::Kind::counter: return "counter";
+        case DataSourceValue::Kind::gauge:
+            return "gauge";
+        case DataSourceValue::Kind::derive:
+            return "derive";
+        case DataSourceValue::Kind::counter:
+            return "counter";
     }
     return "";
 }

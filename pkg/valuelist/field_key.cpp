@@ -14,8 +14,9 @@ constexpr std::array<std::string_view, 12> names = {
     "host", "plugin", "type",    "plugin_instance", "type_instance", "meta",
 };
 constexpr std::array<Field, 12> fields = {
-    Field::none, Field::values, Field::dstypes, Field::dsnames,         Field::time,          Field::interval,
-    Field::host, Field::plugin, Field::type,    Field::plugin_instance, Field::type_instance, Field::meta,
+    Field::none, Field::values,          Field::dstypes,       Field::dsnames,
+    Field::time, Field::interval,        Field::host,          Field::plugin,
+    Field::type, Field::plugin_instance, Field::type_instance, Field::meta,
 };
 
 Field exactField(std::string_view key) {
@@ -30,7 +31,8 @@ Field exactField(std::string_view key) {
 // the simple folding is never ASCII, which is all that matters here.
 char32_t simpleFold(char32_t cp) {
     utf8proc_int32_t out[4];
-    const auto len = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), out, 4, UTF8PROC_CASEFOLD, nullptr);
+    const auto len = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), out, 4,
+                                             UTF8PROC_CASEFOLD, nullptr);
     return len == 1 ? static_cast<char32_t>(out[0]) : cp;
 }
 

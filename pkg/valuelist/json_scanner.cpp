@@ -11,23 +11,26 @@ constexpr std::uint8_t openObject = 1;
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A byte as it is named in syntax messages: 'x', '\n', '\x01', '\xef'.
 std::string describe(unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "'";
     switch (c) {
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\'':
+            out += "\\'";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c >= 0x20 && c < 0x7F) {
                 out.push_back(static_cast<char>(c));
@@ -143,7 +146,8 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
             case State::literal:
                 if (c != static_cast<unsigned char>(literal_[literalPos_])) {
                     ok = fail(c, "in literal " + std::string(literal_) + " (expecting " +
-                                     describe(static_cast<unsigned char>(literal_[literalPos_])) + ")");
+                                     describe(static_cast<unsigned char>(literal_[literalPos_])) +
+                                     ")");
                     break;
                 }
                 ++i;
@@ -260,216 +264,6 @@ void JsonScanner::valueEnded(std::size_t end) {
         sink_.raw(raw_);
     }
     state_ = stack_.empty() ? State::complete : State::afterValue;
-}
-
-bool JsonScanner::stringStep(std::size_t& i) {
-    // Plain ASCII stays in the piece; only escapes, invalid bytes and piece
-    // boundaries move the token into token_.
-    if (u8need_ == 0) {
-        while (i < n_) {
-            const auto b = static_cast<unsigned char>(p_[i]);
-            if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-            ++i;
-        }
-        if (i == n_) return true;
-    }
-    const auto c = static_cast<unsigned char>(p_[i]);
-    if (u8need_ != 0) {
-        if (c >= u8lo_ && c <= u8hi_) {
-            ++i;
-            u8lo_ = 0x80;
-            u8hi_ = 0xBF;
-            if (--u8need_ == 0) u8have_ = 0;
-            else ++u8have_;
-            return true;
-        }
-        replacePartial(i);  // then c is read afresh
-        return true;
-    }
-    if (c == '"') {
-        std::string_view text;
-        if (spilled_) {
-            flushSpan(i);
-            text = token_;
-        } else {
-            text = std::string_view(p_ + tokStart_, i - tokStart_);
-        }
-        ++i;
-        if (inKey_) {
-            const bool wantRaw = sink_.key(text);
-            if (!capturing_) captureNext_ = wantRaw;
-            state_ = State::colon;
-        } else {
-            sink_.string(text);
-            valueEnded(i);
-        }
-        return true;
-    }
-    if (c == '\\') {
-        flushSpan(i);
-        ++i;
-        state_ = State::escape;
-        return true;
-    }
-    if (c < 0x20) return fail(c, "in string literal");
-    const utf8::LeadInfo lead = utf8::leadInfo(c);
-    if (lead.following < 0) {
-        flushSpan(i);
-        token_ += utf8::replacement;
-        ++i;
-        tokStart_ = i;
-        return true;
-    }
-    u8need_ = static_cast<std::uint8_t>(lead.following);
-    u8have_ = 1;
-    u8lo_ = lead.lo;
-    u8hi_ = lead.hi;
-    ++i;
-    return true;
-}
-
-bool JsonScanner::escapeStep(std::size_t& i) {
-    const auto c = static_cast<unsigned char>(p_[i]);
-    char out = 0;
-    switch (c) {
-        case '"': out = '"'; break;
-        case '\\': out = '\\'; break;
-        case '/': out = '/'; break;
-        case 'b': out = '\b'; break;
-        case 'f': out = '\f'; break;
-        case 'n': out = '\n'; break;
-        case 'r': out = '\r'; break;
-        case 't': out = '\t'; break;
-        case 'u':
-            ++i;
-            hex_ = 0;
-            hexCount_ = 0;
-            state_ = State::unicode;
-            return true;
-        default:
-            return fail(c, "in string escape code");
-    }
-    token_.push_back(out);
-    ++i;
-    tokStart_ = i;
-    state_ = State::string;
-    return true;
-}
-
-bool JsonScanner::unicodeStep(std::size_t& i) {
-    const auto c = static_cast<unsigned char>(p_[i]);
-    const int v = hexValue(c);
-    if (v < 0) return fail(c, "in \\u hexadecimal character escape");
-    ++i;
-    hex_ = (hex_ << 4) | static_cast<char32_t>(v);
-    if (++hexCount_ < 4) return true;
-    tokStart_ = i;
-    codeUnit(hex_);
-    return true;
-}
-
-void JsonScanner::codeUnit(char32_t unit) {
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    state_ = State::string;
-    if (pendingHigh_ != 0) {
-        if (low) {
-            utf8::append(token_, 0x10000 + ((pendingHigh_ - 0xD800) << 10) + (unit - 0xDC00));
-            pendingHigh_ = 0;
-            return;
-        }
-        token_ += utf8::replacement;
-        pendingHigh_ = 0;
-    }
-    if (high) {
-        pendingHigh_ = unit;
-        state_ = State::surrogateBackslash;
-    } else if (low) {
-        token_ += utf8::replacement;
-    } else {
-        utf8::append(token_, unit);
-    }
-}
-
-bool JsonScanner::numberStep(std::size_t& i) {
-    const auto c = static_cast<unsigned char>(p_[i]);
-    switch (state_) {
-        case State::numMinus:
-            if (!isDigit(c)) return fail(c, "in numeric literal");
-            state_ = c == '0' ? State::numZero : State::numInt;
-            ++i;
-            return true;
-        case State::numDot:
-            if (!isDigit(c)) return fail(c, "after decimal point in numeric literal");
-            state_ = State::numFrac;
-            ++i;
-            return true;
-        case State::numExp:
-            if (c == '+' || c == '-') {
-                state_ = State::numExpSign;
-                ++i;
-                return true;
-            }
-            [[fallthrough]];
-        case State::numExpSign:
-            if (!isDigit(c)) return fail(c, "in exponent of numeric literal");
-            state_ = State::numExpDigits;
-            ++i;
-            return true;
-        case State::numInt:
-        case State::numFrac:
-        case State::numExpDigits:
-            while (i < n_ && isDigit(static_cast<unsigned char>(p_[i]))) ++i;
-            if (i == n_) return true;
-            break;
-        default:  // numZero
-            break;
-    }
-    const auto next = static_cast<unsigned char>(p_[i]);
-    if (next == '.' && (state_ == State::numZero || state_ == State::numInt)) {
-        state_ = State::numDot;
-        ++i;
-    } else if ((next == 'e' || next == 'E') && state_ != State::numExpDigits) {
-        state_ = State::numExp;
-        ++i;
-    } else {
-        endNumber(i);  // the byte at i belongs to what follows
-    }
-    return true;
-}
-
-void JsonScanner::endNumber(std::size_t end) {
-    std::string_view text;
-    if (spilled_) {
-        flushSpan(end);
-        text = token_;
-    } else {
-        text = std::string_view(p_ + tokStart_, end - tokStart_);
-    }
-    sink_.number(text);
-    valueEnded(end);
-}
-
-bool JsonScanner::terminalNumberState() const {
-    return state_ == State::numZero || state_ == State::numInt || state_ == State::numFrac ||
-           state_ == State::numExpDigits;
-}
-
-void JsonScanner::flushSpan(std::size_t upto) {
-    token_.append(p_ + tokStart_, upto - tokStart_);
-    tokStart_ = upto;
-    spilled_ = true;
-}
-
-void JsonScanner::replacePartial(std::size_t at) {
-    // The incomplete sequence's bytes were the last ones taken; each becomes U+FFFD.
-    flushSpan(at);
-    token_.resize(token_.size() - u8have_);
-    for (int k = 0; k < u8have_; ++k) token_ += utf8::replacement;
-    u8have_ = 0;
-    u8need_ = 0;
-    u8lo_ = 0x80;
-    u8hi_ = 0xBF;
 }
 
 bool JsonScanner::fail(unsigned char c, std::string_view context) {

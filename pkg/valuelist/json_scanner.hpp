@@ -13,7 +13,7 @@ namespace metricfeed::valuelist {
 
 /// Receives the values of one JSON text in document order.
 class JsonSink {
-public:
+  public:
     virtual ~JsonSink() = default;
     virtual void beginObject() = 0;
     virtual void endObject() = 0;
@@ -35,7 +35,7 @@ public:
 /// are unescaped; invalid UTF-8 bytes and lone surrogate escapes each become
 /// U+FFFD. Bytes after the first value are never examined.
 class JsonScanner {
-public:
+  public:
     enum class Status { needMore, complete, failed };
 
     /// Arrays and objects open at once, at most.
@@ -50,7 +50,7 @@ public:
     /// The syntax fault's text when failed.
     const std::string& error() const { return error_; }
 
-private:
+  private:
     enum class State : std::uint8_t {
         value,
         arrayFirst,
@@ -97,9 +97,9 @@ private:
     bool started_ = false;             ///< a byte other than white space was read
     std::string error_;
 
-    const char* p_ = nullptr;  ///< the piece being read
-    std::size_t n_ = 0;        ///< its length
-    std::string token_;        ///< the current string or number, once it left the piece
+    const char* p_ = nullptr;   ///< the piece being read
+    std::size_t n_ = 0;         ///< its length
+    std::string token_;         ///< the current string or number, once it left the piece
     std::size_t tokStart_ = 0;  ///< start of the unflushed part of the token in the piece
     bool spilled_ = false;      ///< token_ holds the token (otherwise it lies in the piece)
     bool inKey_ = false;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "valuelist/quote.hpp"
+#include "log/quote.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -121,8 +121,7 @@ NumberFault parseUint64(std::string_view text, std::uint64_t& out) {
 }
 
 std::string numberFaultText(std::string_view text, NumberFault fault) {
-    std::string out = "parsing ";
-    appendQuoted(out, text);
+    std::string out = "parsing " + log::quoteAlways(text);
     out += fault == NumberFault::range ? ": value out of range" : ": invalid syntax";
     return out;
 }
@@ -149,7 +148,8 @@ void appendShortest(std::string& out, double v) {
         if (c != '.') digits[count++] = c;
     }
     int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
 
     const double magnitude = std::fabs(v);
     if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
@@ -178,7 +178,8 @@ void appendShortest(std::string& out, double v) {
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
     char expBuf[8];
-    const auto er = std::to_chars(expBuf, expBuf + sizeof expBuf, exponent < 0 ? -exponent : exponent);
+    const auto er =
+        std::to_chars(expBuf, expBuf + sizeof expBuf, exponent < 0 ? -exponent : exponent);
     out.append(expBuf, er.ptr);
 }
 

@@ -11,7 +11,7 @@ namespace metricfeed::valuelist {
 /// Incremental reader of one batch: fed the body piece by piece as it arrives.
 /// It reads the first JSON value of the input and nothing after it.
 class BatchDecoder {
-public:
+  public:
     enum class Status { needMore, done, failed };
 
     BatchDecoder();
@@ -29,7 +29,7 @@ public:
     /// The batch when done (moved out; an absent batch otherwise).
     Batch take();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -70,10 +70,13 @@ inline std::string decodeChecked(std::string_view body) {
 inline std::string oneList(std::string_view members) { return "[{" + std::string(members) + "}]"; }
 
 /// The written form of a value list with default fields apart from the given ones.
-inline std::string writtenList(std::string_view values, std::string_view types, std::string_view names,
-                               std::string_view rest = "\"time\":0.000,\"interval\":0.000,\"host\":\"\","
-                                                       "\"plugin\":\"\",\"type\":\"\"") {
-    std::string out = "[{\"values\":[" + std::string(values) + "],\"dstypes\":[" + std::string(types) + "],";
+inline std::string writtenList(std::string_view values, std::string_view types,
+                               std::string_view names,
+                               std::string_view rest =
+                                   "\"time\":0.000,\"interval\":0.000,\"host\":\"\","
+                                   "\"plugin\":\"\",\"type\":\"\"") {
+    std::string out =
+        "[{\"values\":[" + std::string(values) + "],\"dstypes\":[" + std::string(types) + "],";
     if (!names.empty()) out += "\"dsnames\":[" + std::string(names) + "],";
     out += std::string(rest) + "}]";
     return out;

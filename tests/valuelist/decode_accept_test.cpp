@@ -48,8 +48,10 @@ TEST(ValuelistDecodeAccepts, BatchShapesAndWhatFollowsTheValue) {
         {" \t\r\n[ ] [1", "[]"},
         {"null}{", "null"},
         {"[]\xEF\xBB\xBF", "[]"},
-        {R"([{"foo":{"a":[1,{"b":null}],"c":"\u0000"},"bar":-1.5e3,"baz":[[[]]]}])", "[" + emptyList + "]"},
-        {"[ {\n\"values\" : [ 1 ] , \"dstypes\" : [ \"derive\" ] } ]", writtenList("1", "\"derive\"", "\"value\"")},
+        {R"([{"foo":{"a":[1,{"b":null}],"c":"\u0000"},"bar":-1.5e3,"baz":[[[]]]}])",
+         "[" + emptyList + "]"},
+        {"[ {\n\"values\" : [ 1 ] , \"dstypes\" : [ \"derive\" ] } ]",
+         writtenList("1", "\"derive\"", "\"value\"")},
     });
 }
 
@@ -106,14 +108,16 @@ TEST(ValuelistDecodeAccepts, DerivesAndCounters) {
 
 TEST(ValuelistDecodeAccepts, NamesAreKeptCutOrFilledIn) {
     expectAll({
-        {oneList(R"("values":[1],"dstypes":["gauge"])"), writtenList("1", R"("gauge")", R"("value")")},
+        {oneList(R"("values":[1],"dstypes":["gauge"])"),
+         writtenList("1", R"("gauge")", R"("value")")},
         {oneList(R"("values":[1,2],"dstypes":["gauge","gauge"],"dsnames":["rx"])"),
          writtenList("1,2", R"("gauge","gauge")", R"("0","1")")},
         {oneList(R"("values":[1,2],"dstypes":["gauge","gauge"],"dsnames":["rx","tx","zz"])"),
          writtenList("1,2", R"("gauge","gauge")", R"("rx","tx")")},
         {oneList(R"("values":[1,2,3],"dstypes":["gauge","gauge","gauge"],"dsnames":null)"),
          writtenList("1,2,3", R"("gauge","gauge","gauge")", R"("0","1","2")")},
-        {oneList(R"("values":[1],"dstypes":["gauge"],"dsnames":[null])"), writtenList("1", R"("gauge")", R"("")")},
+        {oneList(R"("values":[1],"dstypes":["gauge"],"dsnames":[null])"),
+         writtenList("1", R"("gauge")", R"("")")},
         {oneList(R"("values":[],"dstypes":[],"dsnames":["a"])"), "[" + emptyList + "]"},
     });
 }
@@ -126,6 +130,7 @@ TEST(ValuelistDecodeAccepts, TimesAreCutToNanosecondsAndWrittenWithThreeDecimals
         {"0.0005", "0.001"},
         {"1.999999999", "2.000"},
         {"1.0005000000001", "1.000"},
+        {"2.0004999999996", "2.000"},  // 499999.9999996 ns is cut to 499999, not rounded up
         {"1e-10", "0.000"},
         {"1e-400", "0.000"},
         {"17179869184", "0.000"},
@@ -143,37 +148,46 @@ TEST(ValuelistDecodeAccepts, TimesAreCutToNanosecondsAndWrittenWithThreeDecimals
     };
     for (const auto& [in, out] : times) {
         SCOPED_TRACE(in);
-        const std::string rest = "\"time\":" + out + ",\"interval\":" + out +
-                                 R"(,"host":"","plugin":"","type":"")";
-        EXPECT_EQ(decodeChecked(oneList("\"time\":" + in + ",\"interval\":" + in)), writtenList("", "", "", rest));
+        const std::string rest =
+            "\"time\":" + out + ",\"interval\":" + out + R"(,"host":"","plugin":"","type":"")";
+        EXPECT_EQ(decodeChecked(oneList("\"time\":" + in + ",\"interval\":" + in)),
+                  writtenList("", "", "", rest));
     }
     EXPECT_EQ(decodeChecked(oneList(R"("interval":10)")),
-              writtenList("", "", "", R"("time":0.000,"interval":10.000,"host":"","plugin":"","type":"")"));
+              writtenList("", "", "",
+                          R"("time":0.000,"interval":10.000,"host":"","plugin":"","type":"")"));
 }
 
 TEST(ValuelistDecodeAccepts, KeysMatchUnderSimpleCaseFoldingAndRepeat) {
-    const std::string hostOnly = R"("time":0.000,"interval":0.000,"host":"h","plugin":"","type":"")";
+    const std::string hostOnly =
+        R"("time":0.000,"interval":0.000,"host":"h","plugin":"","type":"")";
     expectAll({
         {oneList(R"("HOST":"h")"), writtenList("", "", "", hostOnly)},
         {oneList(R"("\u0048ost":"h")"), writtenList("", "", "", hostOnly)},
         {oneList("\"ho\u017Ft\":\"h\""), writtenList("", "", "", hostOnly)},  // LONG S folds to s
         {oneList(R"("host":"x","Host":"h")"), writtenList("", "", "", hostOnly)},
         {oneList(R"("host":"h","host":null)"), writtenList("", "", "", hostOnly)},
-        {oneList(R"("Values":[1],"DSTYPES":["gauge"],"DsNames":["n"],"Plugin_Instance":"p","TYPE_instance":"t")"),
-         writtenList("1", R"("gauge")", R"("n")",
-                     R"("time":0.000,"interval":0.000,"host":"","plugin":"","plugin_instance":"p","type":"",)"
-                     R"("type_instance":"t")")},
-        {oneList(R"("values":[1,2],"values":[3],"dstypes":["derive"])"), writtenList("3", R"("derive")", R"("value")")},
-        {oneList(R"("values":[1],"dstypes":["derive"],"values":null,"dstypes":null)"), "[" + emptyList + "]"},
+        {oneList(
+             R"("Values":[1],"DSTYPES":["gauge"],"DsNames":["n"],"Plugin_Instance":"p","TYPE_instance":"t")"),
+         writtenList(
+             "1", R"("gauge")", R"("n")",
+             R"("time":0.000,"interval":0.000,"host":"","plugin":"","plugin_instance":"p","type":"",)"
+             R"("type_instance":"t")")},
+        {oneList(R"("values":[1,2],"values":[3],"dstypes":["derive"])"),
+         writtenList("3", R"("derive")", R"("value")")},
+        {oneList(R"("values":[1],"dstypes":["derive"],"values":null,"dstypes":null)"),
+         "[" + emptyList + "]"},
         {oneList(R"("values":[1],"dstypes":["derive"],"dsnames":["a"],"dsnames":null)"),
          writtenList("1", R"("derive")", R"("value")")},
         {oneList(R"("meta":{"b":1,"a":"x"},"META":{"b":2,"c":true})"),
-         writtenList("", "", "", R"("time":0.000,"interval":0.000,"host":"","plugin":"","type":"",)"
-                                 R"("meta":{"a":"x","b":2,"c":true})")},
+         writtenList("", "", "",
+                     R"("time":0.000,"interval":0.000,"host":"","plugin":"","type":"",)"
+                     R"("meta":{"a":"x","b":2,"c":true})")},
         {oneList(R"("meta":{"a":1},"meta":null)"), "[" + emptyList + "]"},
         {oneList(R"("meta":{})"), "[" + emptyList + "]"},
         {oneList(R"("Time":1,"time":2)"),
-         writtenList("", "", "", R"("time":2.000,"interval":0.000,"host":"","plugin":"","type":"")")},
+         writtenList("", "", "",
+                     R"("time":2.000,"interval":0.000,"host":"","plugin":"","type":"")")},
     });
 }
 
@@ -203,8 +217,9 @@ TEST(ValuelistDecodeAccepts, StringsAreRepairedAndEscaped) {
     for (const auto& [in, out] : hosts) {
         SCOPED_TRACE(in);
         EXPECT_EQ(decodeChecked(oneList("\"host\":\"" + in + "\"")),
-                  writtenList("", "", "", "\"time\":0.000,\"interval\":0.000,\"host\":\"" + out +
-                                              R"(","plugin":"","type":"")"));
+                  writtenList("", "", "",
+                              "\"time\":0.000,\"interval\":0.000,\"host\":\"" + out +
+                                  R"(","plugin":"","type":"")"));
     }
 }
 
@@ -214,9 +229,11 @@ TEST(ValuelistDecodeAccepts, MetadataForms) {
         {R"("z":0,"\u00e9":0,"":0,"zz":0)", "\"\":0,\"z\":0,\"zz\":0,\"\u00e9\":0"},
         {R"("n":null)", R"("n":null)"},
         {R"("d":1.0,"e":1e2)", R"("d":1,"e":100)"},
-        {R"("u":18446744073709551615,"v":9223372036854775808)", R"("u":18446744073709551615,"v":9223372036854775808)"},
+        {R"("u":18446744073709551615,"v":9223372036854775808)",
+         R"("u":18446744073709551615,"v":9223372036854775808)"},
         {R"("f":18446744073709551616)", R"("f":18446744073709552000)"},
-        {R"("i":-9223372036854775808,"j":-9223372036854775809)", R"("i":-9223372036854775808,"j":-9223372036854776000)"},
+        {R"("i":-9223372036854775808,"j":-9223372036854775809)",
+         R"("i":-9223372036854775808,"j":-9223372036854776000)"},
         {R"("a":-0,"b":-0.0)", R"("a":0,"b":-0)"},
         {R"("s":"5","t":true,"f":false)", R"("f":false,"s":"5","t":true)"},
         {R"("a":1e21,"b":1e20,"c":1.5e-7,"d":0.000001,"e":9.99999e-7)",
@@ -229,8 +246,10 @@ TEST(ValuelistDecodeAccepts, MetadataForms) {
     for (const auto& [in, out] : metas) {
         SCOPED_TRACE(in);
         EXPECT_EQ(decodeChecked(oneList("\"meta\":{" + in + "}")),
-                  writtenList("", "", "", R"("time":0.000,"interval":0.000,"host":"","plugin":"","type":"",)"
-                                          "\"meta\":{" + out + "}"));
+                  writtenList("", "", "",
+                              R"("time":0.000,"interval":0.000,"host":"","plugin":"","type":"",)"
+                              "\"meta\":{" +
+                                  out + "}"));
     }
 }
 

@@ -64,7 +64,8 @@ TEST(ValuelistDecodeRejects, SyntaxFaults) {
 TEST(ValuelistDecodeRejects, NestingBeyondTheLimit) {
     const std::string tooDeep = std::string(9999, '[') + std::string(9999, ']');
     expectAll({
-        {oneList("\"skipped\":" + tooDeep), "exceeded max depth: more than 10000 nested arrays and objects"},
+        {oneList("\"skipped\":" + tooDeep),
+         "exceeded max depth: more than 10000 nested arrays and objects"},
         {std::string(10001, '['), "exceeded max depth: more than 10000 nested arrays and objects"},
     });
 }
@@ -80,37 +81,50 @@ TEST(ValuelistDecodeRejects, WrongTypes) {
         {R"([{},"x"])", "cannot read string as batch element 1 (want object or null)"},
         {"[false]", "cannot read boolean as batch element 0 (want object or null)"},
         {"[[]]", "cannot read array as batch element 0 (want object or null)"},
-        {oneList(R"("host":1)"), R"(cannot read number as value list field "host" (want string or null))"},
+        {oneList(R"("host":1)"),
+         R"(cannot read number as value list field "host" (want string or null))"},
         {oneList(R"("plugin_instance":{"a":1})"),
          R"(cannot read object as value list field "plugin_instance" (want string or null))"},
-        {oneList(R"("values":true)"), R"(cannot read boolean as value list field "values" (want array or null))"},
-        {oneList(R"("dstypes":"gauge")"), R"(cannot read string as value list field "dstypes" (want array or null))"},
-        {oneList(R"("meta":[])"), R"(cannot read array as value list field "meta" (want object or null))"},
+        {oneList(R"("values":true)"),
+         R"(cannot read boolean as value list field "values" (want array or null))"},
+        {oneList(R"("dstypes":"gauge")"),
+         R"(cannot read string as value list field "dstypes" (want array or null))"},
+        {oneList(R"("meta":[])"),
+         R"(cannot read array as value list field "meta" (want object or null))"},
         {oneList(R"("values":[1,true])"),
          R"(cannot read boolean as element 1 of value list field "values" (want number, string or null))"},
         {oneList(R"("values":[[1]])"),
          R"(cannot read array as element 0 of value list field "values" (want number, string or null))"},
         {oneList(R"("dsnames":["a",{}])"),
          R"(cannot read object as element 1 of value list field "dsnames" (want string or null))"},
-        {oneList(R"("dstypes":[1])"), R"(cannot read number as element 0 of value list field "dstypes" (want string or null))"},
+        {oneList(R"("dstypes":[1])"),
+         R"(cannot read number as element 0 of value list field "dstypes" (want string or null))"},
         // The first wrong type in the object is the one reported.
-        {oneList(R"("host":1,"plugin":2)"), R"(cannot read number as value list field "host" (want string or null))"},
+        {oneList(R"("host":1,"plugin":2)"),
+         R"(cannot read number as value list field "host" (want string or null))"},
     });
 }
 
 TEST(ValuelistDecodeRejects, ValueChecks) {
     expectAll({
-        {oneList(R"("values":[1,2],"dstypes":["gauge"])"), "invalid data: 2 value(s), 1 data source type(s)"},
+        {oneList(R"("values":[1,2],"dstypes":["gauge"])"),
+         "invalid data: 2 value(s), 1 data source type(s)"},
         {oneList(R"("dstypes":["gauge"])"), "invalid data: 0 value(s), 1 data source type(s)"},
-        {oneList(R"("values":[1],"dstypes":["x","y"])"), "invalid data: 1 value(s), 2 data source type(s)"},
+        {oneList(R"("values":[1],"dstypes":["x","y"])"),
+         "invalid data: 1 value(s), 2 data source type(s)"},
         // U+FB06 folds to "st" only under full case folding, so this key fills nothing.
-        {oneList("\"values\":[1],\"d\uFB06ypes\":[\"gauge\"]"), "invalid data: 1 value(s), 0 data source type(s)"},
+        {oneList("\"values\":[1],\"d\uFB06ypes\":[\"gauge\"]"),
+         "invalid data: 1 value(s), 0 data source type(s)"},
         {oneList(R"("values":[1],"dstypes":["Gauge"])"), R"(unexpected data source type: "Gauge")"},
         {oneList(R"("values":[1],"dstypes":[null])"), R"(unexpected data source type: "")"},
-        {oneList(R"("values":[1.5],"dstypes":["Derive"])"), R"(unexpected data source type: "Derive")"},
-        {oneList(R"("values":[1,2],"dstypes":["gauge","x\n"])"), R"(unexpected data source type: "x\n")"},
-        {oneList(R"("values":[1.5,1],"dstypes":["derive","x"])"), R"(parsing "1.5": invalid syntax)"},
-        {oneList(R"("values":[1e400],"dstypes":["gauge"])"), R"(parsing "1e400": value out of range)"},
+        {oneList(R"("values":[1.5],"dstypes":["Derive"])"),
+         R"(unexpected data source type: "Derive")"},
+        {oneList(R"("values":[1,2],"dstypes":["gauge","x\n"])"),
+         R"(unexpected data source type: "x\n")"},
+        {oneList(R"("values":[1.5,1],"dstypes":["derive","x"])"),
+         R"(parsing "1.5": invalid syntax)"},
+        {oneList(R"("values":[1e400],"dstypes":["gauge"])"),
+         R"(parsing "1e400": value out of range)"},
         {oneList(R"("values":[-1.7976931348623159e308],"dstypes":["gauge"])"),
          R"(parsing "-1.7976931348623159e308": value out of range)"},
         {oneList(R"("values":[9223372036854775808],"dstypes":["derive"])"),
@@ -123,12 +137,18 @@ TEST(ValuelistDecodeRejects, ValueChecks) {
          R"(parsing "9223372036854775808": value out of range)"},
         {oneList(R"("values":[null],"dstypes":["derive"])"), R"(parsing "": invalid syntax)"},
         {oneList(R"("values":[null],"dstypes":["counter"])"), R"(parsing "": invalid syntax)"},
-        {oneList(R"("values":["042"],"dstypes":["derive"])"), R"(invalid number literal "042" in value list field "values")"},
-        {oneList(R"("values":[" 42"],"dstypes":["derive"])"), R"(invalid number literal " 42" in value list field "values")"},
-        {oneList(R"("values":[""],"dstypes":["gauge"])"), R"(invalid number literal "" in value list field "values")"},
-        {oneList(R"("values":["42 "],"dstypes":["gauge"])"), R"(invalid number literal "42 " in value list field "values")"},
-        {oneList(R"("values":["NaN"],"dstypes":["gauge"])"), R"(invalid number literal "NaN" in value list field "values")"},
-        {oneList(R"("values":["+1"],"dstypes":["gauge"])"), R"(invalid number literal "+1" in value list field "values")"},
+        {oneList(R"("values":["042"],"dstypes":["derive"])"),
+         R"(invalid number literal "042" in value list field "values")"},
+        {oneList(R"("values":[" 42"],"dstypes":["derive"])"),
+         R"(invalid number literal " 42" in value list field "values")"},
+        {oneList(R"("values":[""],"dstypes":["gauge"])"),
+         R"(invalid number literal "" in value list field "values")"},
+        {oneList(R"("values":["42 "],"dstypes":["gauge"])"),
+         R"(invalid number literal "42 " in value list field "values")"},
+        {oneList(R"("values":["NaN"],"dstypes":["gauge"])"),
+         R"(invalid number literal "NaN" in value list field "values")"},
+        {oneList(R"("values":["+1"],"dstypes":["gauge"])"),
+         R"(invalid number literal "+1" in value list field "values")"},
     });
 }
 
@@ -147,9 +167,11 @@ TEST(ValuelistDecodeRejects, TimesThatDoNotParse) {
 TEST(ValuelistDecodeRejects, MetadataOfNoAcceptedForm) {
     expectAll({
         {oneList(R"("meta":{"a":{}})"), R"(unable to parse "{}" as meta entry)"},
-        {oneList(R"("meta":{"a": [1, "x\n"] })"), R"(unable to parse "[1, \"x\\n\"]" as meta entry)"},
+        {oneList(R"("meta":{"a": [1, "x\n"] })"),
+         R"(unable to parse "[1, \"x\\n\"]" as meta entry)"},
         {oneList(R"("meta":{"a":1e400})"), R"(unable to parse "1e400" as meta entry)"},
-        {oneList(R"("meta":{"ok":1,"a":-1E+999,"b":[]})"), R"(unable to parse "-1E+999" as meta entry)"},
+        {oneList(R"("meta":{"ok":1,"a":-1E+999,"b":[]})"),
+         R"(unable to parse "-1E+999" as meta entry)"},
     });
 }
 
@@ -160,20 +182,25 @@ TEST(ValuelistDecodeRejects, FaultOrder) {
         {R"([5,{"values":[1])", "unexpected end of JSON input"},
         {R"([{"meta":{"a":{}}},{)", "unexpected end of JSON input"},
         {R"({"a":1)", "unexpected end of JSON input"},
-        {oneList(R"("values":["x"],"host":1,"y":[1 2])"), "invalid character '2' after array element"},
+        {oneList(R"("values":["x"],"host":1,"y":[1 2])"),
+         "invalid character '2' after array element"},
         // Faults in converting values end the reading at once, before wrong types are reported.
-        {oneList(R"("host":1,"values":["x"])"), R"(invalid number literal "x" in value list field "values")"},
+        {oneList(R"("host":1,"values":["x"])"),
+         R"(invalid number literal "x" in value list field "values")"},
         {oneList(R"("host":1,"time":"x")"), R"(parsing "\"x\"": invalid syntax)"},
         {oneList(R"("host":1,"meta":{"a":[]})"), R"(unable to parse "[]" as meta entry)"},
-        {oneList(R"("values":["x"],"time":"y")"), R"(invalid number literal "x" in value list field "values")"},
+        {oneList(R"("values":["x"],"time":"y")"),
+         R"(invalid number literal "x" in value list field "values")"},
         // Wrong types are reported when the object has been read, before its checks.
-        {oneList(R"("values":[1],"host":1)"), R"(cannot read number as value list field "host" (want string or null))"},
+        {oneList(R"("values":[1],"host":1)"),
+         R"(cannot read number as value list field "host" (want string or null))"},
         {oneList(R"("values":[1],"dstypes":[],"host":1)"),
          R"(cannot read number as value list field "host" (want string or null))"},
         // The first element that fails decides.
         {R"([5,{"values":[1]}])", "cannot read number as batch element 0 (want object or null)"},
         {R"([{"values":[1]},5])", "invalid data: 1 value(s), 0 data source type(s)"},
-        {R"([{},{"values":[1],"dstypes":["x"]},{"time":"z"}])", R"(unexpected data source type: "x")"},
+        {R"([{},{"values":[1],"dstypes":["x"]},{"time":"z"}])",
+         R"(unexpected data source type: "x")"},
         {R"({"a":1}xyz)", "cannot read object as batch (want array or null)"},
     });
 }

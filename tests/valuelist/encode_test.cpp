@@ -39,10 +39,11 @@ TEST(ValuelistEncode, RecordBuiltInCode) {
     r.interval = 1;
     r.meta["x"] = MetaValue{std::numeric_limits<double>::quiet_NaN()};
     r.meta["y"] = MetaValue{1e-7};
-    EXPECT_EQ(encoded(withRecord(r)),
-              R"(prefix:[{"values":[null,-5,18446744073709551615],"dstypes":["gauge","derive","counter"],)"
-              R"("dsnames":["a","b","c"],"time":0.500,"interval":0.000,"host":"h\ufffd","plugin":"p",)"
-              R"("type":"t\u2028","type_instance":"ti","meta":{"x":null,"y":1e-7}}])");
+    EXPECT_EQ(
+        encoded(withRecord(r)),
+        R"(prefix:[{"values":[null,-5,18446744073709551615],"dstypes":["gauge","derive","counter"],)"
+        R"("dsnames":["a","b","c"],"time":0.500,"interval":0.000,"host":"h\ufffd","plugin":"p",)"
+        R"("type":"t\u2028","type_instance":"ti","meta":{"x":null,"y":1e-7}}])");
 }
 
 TEST(ValuelistEncode, RecordsBreakingTheInvariantsFailAndLeaveOutAlone) {

@@ -18,7 +18,8 @@ using testing::outcome;
 
 std::vector<std::filesystem::path> fixtureBodies(const std::string& folder) {
     std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(METRICFEED_VALUELIST_FIXTURES) + "/" + folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::string(METRICFEED_VALUELIST_FIXTURES) + "/" + folder)) {
         if (entry.path().extension() == ".json") paths.push_back(entry.path());
     }
     std::sort(paths.begin(), paths.end());
@@ -32,7 +33,8 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -65,7 +67,9 @@ TEST(ValuelistRealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
     const std::string body = readFile(fixtureBodies("collectd").front());
     const std::string whole = outcome({body});
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-        ASSERT_EQ(outcome({std::string_view(body).substr(0, cut), std::string_view(body).substr(cut)}), whole)
+        ASSERT_EQ(
+            outcome({std::string_view(body).substr(0, cut), std::string_view(body).substr(cut)}),
+            whole)
             << "cut at " << cut;
     }
 }
