@@ -105,8 +105,8 @@ class RelayStateTest : public ::testing::Test {
     void publish(std::string bytes) { startPublish(std::move(bytes)).get(); }
 
     LogPipe log_;
-    RelayState state_;
     asio::io_context ioc_;
+    RelayState state_;  // its connections go before the io_context they live on
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
