@@ -4,7 +4,7 @@
 # folder, not into the repository).
 #   fuzz/run.sh <target> <seconds> <source.cpp|-llib>...
 # The sources are the project files the target needs besides fuzz/<target>.cpp,
-# e.g.: fuzz/run.sh valuelist_decoder 300 pkg/valuelist/*.cpp -lutf8proc
+# e.g.: fuzz/run.sh valuelist_decoder 300 pkg/valuelist/*.cpp pkg/log/quote.cpp -lutf8proc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=$1
