@@ -6,7 +6,7 @@ import re
 import unittest
 
 import harness
-from live_ws import OK, Client, answer, exchange, plain_error, post, read_head, request
+from live_ws import OK, Client, exchange, plain_error, post, read_head, request
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 EMPTY_RECORD = (b'{"values":[],"dstypes":[],"time":0.000,"interval":0.000,'

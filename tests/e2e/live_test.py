@@ -39,6 +39,10 @@ def close_frame(code, reason):
 
 
 class LiveTestCase(unittest.TestCase):
+    """One relay at level debug per class."""
+
+    latest = None  # the batch bytes that a new subscriber receives first
+
     @classmethod
     def setUpClass(cls):
         cls.relay = harness.Relay("-log-level", "debug")
@@ -46,8 +50,6 @@ class LiveTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.relay.stop()
-
-    latest = None  # the batch bytes that a new subscriber receives first
 
     def subscribe(self, extensions=(), expect_latest=True):
         client = Client.open(extensions)
