@@ -11,7 +11,7 @@ packages=(
   # fuzzing (libFuzzer ships with clang's runtime)
   clang libclang-rt-14-dev
   # whole-process tests: real clients and the real producer
-  curl python3 python3-websockets nodejs npm collectd-core procps iproute2 tzdata util-linux
+  curl python3 python3-websockets nodejs npm collectd-core libyajl2 procps iproute2 tzdata util-linux
 )
 
 missing=()
