@@ -21,11 +21,14 @@ tmp=$(mktemp -d)
 relay_pid=
 nginx_pid=
 cleanup() {
-  [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
-  [[ -n $nginx_pid ]] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  set +e
+  [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill -QUIT "$nginx_pid" 2>/dev/null
+  wait 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 mkdir -p "$tmp/logs"
 cat >"$tmp/nginx.conf" <<EOF
@@ -49,9 +52,9 @@ http {
 }
 EOF
 
-"$relay_bin" -log-level error >"$tmp/relay.log" 2>&1 &
+"$relay_bin" -log-level error </dev/null >"$tmp/relay.log" 2>&1 &
 relay_pid=$!
-nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/logs/error.log" &
+nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/logs/error.log" </dev/null >/dev/null 2>&1 &
 nginx_pid=$!
 for port in 7777 8090; do
   for _ in $(seq 100); do
