@@ -39,6 +39,13 @@ asio::awaitable<void> echo(ResponseWriter& w, const Request& r) {
 
 asio::awaitable<void> ignore(ResponseWriter&, const Request&) { co_return; }
 
+asio::awaitable<void> describe(ResponseWriter& w, const Request& r) {
+    co_await w.write(std::string(r.method) + " " + std::string(r.path) + " ? " +
+                     std::string(r.query) + " " + std::to_string(r.versionMajor) + "." +
+                     std::to_string(r.versionMinor) + " " +
+                     std::string(r.field("x-test").value_or("none")));
+}
+
 asio::awaitable<void> big(ResponseWriter& w, const Request& r) {
     const std::size_t n = std::stoul(std::string(r.query));
     for (std::size_t i = 0; i < n; i += 1000) co_await w.write(std::string(std::min<std::size_t>(1000, n - i), 'x'));
@@ -74,6 +81,7 @@ protected:
         log::install(logger_);
         router_.add("/echo", echo);
         router_.add("/ignore", ignore);
+        router_.add("/a/b", describe);
         router_.add("/big", big);
         router_.add("/short", shortBody);
         router_.add("/take", take);
@@ -165,6 +173,26 @@ std::string ok(std::string_view body, std::string_view type = "text/plain; chars
     return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n" + (body.empty() ? "" : "Content-Type: " + std::string(type) + "\r\n") + "\r\n" +
            std::string(body);
+}
+
+TEST_F(ServerTest, RoutesTheDecodedPathExactly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /a/b HTTP/1.1", ok("GET /a/b ?  1.1 none")},
+        {"DELETE /a/b?x=1&y HTTP/1.1", ok("DELETE /a/b ? x=1&y 1.1 none")},
+        {"PATCH /a%2Fb HTTP/1.1", ok("PATCH /a/b ?  1.1 none")},
+        {"GET http://elsewhere/a/b?q HTTP/1.1", ok("GET /a/b ? q 1.1 none")},
+        {"CONNECT /a/b HTTP/1.1", ok("CONNECT /a/b ?  1.1 none")},
+    };
+    for (const auto& [line, answer] : cases)
+        EXPECT_EQ(exchange(line + "\r\nHost: h\r\n\r\n"), answer) << line;
+    EXPECT_EQ(exchange("GET /a/b HTTP/1.0\r\nX-Test: yes\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 19\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nGET /a/b ?  1.0 yes");
+    for (const char* line : {"GET /a/b/ HTTP/1.1", "GET /A/B HTTP/1.1", "GET /a HTTP/1.1",
+                             "CONNECT a:1 HTTP/1.1"}) {
+        const std::string got = exchange(std::string(line) + "\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 404 Not Found") << line;
+    }
 }
 
 TEST_F(ServerTest, StreamsBodiesAndKeepsTheConnection) {
