@@ -24,17 +24,6 @@ asio::awaitable<void> refuse(http::ResponseWriter& response, int status) {
     co_await response.write(body);
 }
 
-std::string_view firstValue(const http::Request& request, std::string_view name) {
-    for (const auto& field : request.fields) {
-        if (field.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = (field.name[i] | 0x20) == (name[i] | 0x20);
-        if (same) return field.value;
-    }
-    return {};
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<SubscriberConnection>> upgrade(http::ResponseWriter& response,
@@ -57,7 +46,7 @@ asio::awaitable<std::shared_ptr<SubscriberConnection>> upgrade(http::ResponseWri
     } else if (settings.checkOrigin && !settings.checkOrigin(request)) {
         status = 403;
         error = "websocket: request origin not allowed";
-    } else if (!validKey(firstValue(request, "Sec-WebSocket-Key"))) {
+    } else if (!validKey(request.field("Sec-WebSocket-Key").value_or(""))) {
         status = 400;
         error =
             "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
@@ -68,7 +57,7 @@ asio::awaitable<std::shared_ptr<SubscriberConnection>> upgrade(http::ResponseWri
         co_return nullptr;
     }
 
-    const std::string_view key = firstValue(request, "Sec-WebSocket-Key");
+    const std::string_view key = *request.field("Sec-WebSocket-Key");
     const bool compressed = offersPermessageDeflate(request.fields);
     // The answer is built before the takeover: the request's views belong to
     // the HTTP layer's buffer.
