@@ -34,6 +34,8 @@ void ByteBuffer::resize(std::size_t n) {
 }
 
 asio::awaitable<std::error_code> Connection::readMore() {
+    // Callers make room first; a full buffer here would read nothing forever.
+    if (end_ == in_.capacity()) co_return BodyError::chunk_line_too_long;
     std::error_code ec;
     const std::size_t n = co_await socket_.async_read_some(
         asio::buffer(in_.data() + end_, in_.capacity() - end_),
