@@ -135,6 +135,7 @@ int run(const Options& opt) {
     // Publish, then drain.
     double cpu_server_0 = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids);
     double cpu_self_0 = process_cpu_seconds();
+    double cpu_machine_0 = machine_busy_seconds();
     int64_t publish_start = now_us();
     shared.phase = Phase::kRun;
     int64_t pub_cpu_us = 0;
@@ -155,6 +156,7 @@ int run(const Options& opt) {
     double wall_s = double(drain_end - publish_start) / 1e6;
     double cpu_server = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids) - cpu_server_0;
     double cpu_self = process_cpu_seconds() - cpu_self_0;
+    double cpu_machine = machine_busy_seconds() - cpu_machine_0;
     if (!opt.server_pids.empty()) mem_end = read_memory(opt.server_pids);
     shared.phase = Phase::kClose;
     for (auto& t : threads) t.join();
@@ -254,7 +256,10 @@ int run(const Options& opt) {
     }
     report.add("loadgen_cpu_s", cpu_self);
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    report.add("machine_busy", wall_s > 0 ? (cpu_server + cpu_self) / (double(cores) * wall_s) : 0.0);
+    double capacity = double(cores) * std::max(1e-9, wall_s);
+    report.add("machine_busy", (cpu_server + cpu_self) / capacity);
+    // Everything else that ran on the machine meanwhile (other users' builds and tests).
+    report.add("others_busy", std::max(0.0, cpu_machine - cpu_server - cpu_self) / capacity);
     double pub_busy = double(pub_cpu_us) / 1e6 / std::max(1e-9, double(publish_end - publish_start) / 1e6);
     double sub_busy = double(subs.busy_cpu_us) / 1e6 / std::max(1e-9, wall_s);
     // Above this share of a core a loadgen thread has a backlog of its own.

@@ -92,6 +92,18 @@ double cpu_seconds(const std::vector<pid_t>& roots) {
     return total / kTick;
 }
 
+double machine_busy_seconds() {
+    static const double kTick = double(sysconf(_SC_CLK_TCK));
+    std::istringstream line(read_file("/proc/stat"));
+    std::string cpu;
+    line >> cpu;
+    double busy = 0;
+    long long v = 0;
+    for (int i = 0; line >> v && i < 8; ++i)
+        if (i != 3 && i != 4) busy += double(v);  // idle and iowait are fields 4 and 5
+    return busy / kTick;
+}
+
 bool wait_idle(const std::vector<pid_t>& roots, double limit_s) {
     int64_t end = now_us() + int64_t(limit_s * 1e6);
     double last = cpu_seconds(roots);

@@ -25,6 +25,9 @@ Memory read_memory(const std::vector<pid_t>& roots);
 /// User plus system CPU seconds of the tree under `roots`.
 double cpu_seconds(const std::vector<pid_t>& roots);
 
+/// Busy CPU seconds of the whole machine (all cores, /proc/stat: all but idle and iowait).
+double machine_busy_seconds();
+
 /// Waits up to `limit_s` until the tree has used under 2 % of one core for
 /// half a second; returns false if it never did.
 bool wait_idle(const std::vector<pid_t>& roots, double limit_s);

@@ -51,13 +51,14 @@ def main(paths):
     for kind, items in by_kind.items():
         print(f"\n### {kind} (medians of the runs of each row)\n")
         if kind == "intake":
-            print("| server | runs | posts/s | pub p50 µs | pub p99 µs | server CPU µs/post | busy | faults |")
-            print("|---|---|---|---|---|---|---|---|")
+            print("| server | runs | posts/s | pub p50 µs | pub p99 µs | server CPU µs/post | busy | others | faults |")
+            print("|---|---|---|---|---|---|---|---|---|")
             for parts, runs in items:
                 print(f"| {parts[0]} | {len(runs)} | {fmt(med(runs, 'posts_per_s'))} | "
                       f"{fmt(med(runs, 'pub_p50_us'))} | {fmt(med(runs, 'pub_p99_us'))} | "
                       f"{fmt(med(runs, 'server_cpu_per_post_us'), 1)} | "
-                      f"{fmt(med(runs, 'machine_busy'), 2)} | {faults(runs)} |")
+                      f"{fmt(med(runs, 'machine_busy'), 2)} | {fmt(med(runs, 'others_busy'), 2)} | "
+                      f"{faults(runs)} |")
             rates = {p[0]: med(r, "posts_per_s") for p, r in items}
             if "nchan" in rates:
                 for s, v in rates.items():
@@ -66,8 +67,8 @@ def main(paths):
                 print()
         elif kind == "fanout":
             print("| server | subs | mode | runs | p50 ms | p99 ms | max ms | deliveries/s | "
-                  "pub p50 ms | server CPU µs/post | busy | loadgen saturated | faults |")
-            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+                  "pub p50 ms | server CPU µs/post | busy | others | loadgen saturated | faults |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
             for parts, runs in items:
                 sat = sum(1 for r in runs if r.get("loadgen_saturated"))
                 print(f"| {parts[0]} | {parts[2]} | {parts[3]} | {len(runs)} | "
@@ -77,7 +78,8 @@ def main(paths):
                       f"{fmt(med(runs, 'deliveries_per_s'))} | "
                       f"{fmt(med(runs, 'pub_p50_us') / 1000, 2)} | "
                       f"{fmt(med(runs, 'server_cpu_per_post_us'))} | "
-                      f"{fmt(med(runs, 'machine_busy'), 2)} | {sat}/{len(runs)} | {faults(runs)} |")
+                      f"{fmt(med(runs, 'machine_busy'), 2)} | {fmt(med(runs, 'others_busy'), 2)} | "
+                      f"{sat}/{len(runs)} | {faults(runs)} |")
             table = {(p[0], p[2], p[3]): r for p, r in items}
             lines = []
             for (s, n, mode), runs in table.items():
