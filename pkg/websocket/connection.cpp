@@ -3,8 +3,6 @@
 #include <array>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 
@@ -19,6 +17,7 @@ struct SubscriberConnection::ControlWrite {
     State state = State::queued;
     std::string error;         ///< set when the write failed
     asio::steady_timer timer;  ///< the frame's deadline; cancelled when the write ends
+    std::function<void(SubscriberConnection::ControlResult)> done;
 };
 
 log::NetAddress toNetAddress(const asio::ip::tcp::endpoint& endpoint) {
@@ -188,33 +187,46 @@ void SubscriberConnection::disarmSendTimer() {
 
 // Writes one control frame between data frames. It waits for its turn and
 // for its write until controlTimeout: a frame that does not get its turn in
-// time is dropped; one whose write runs over fails the connection.
-asio::awaitable<SubscriberConnection::ControlResult> SubscriberConnection::writeControl(
-    std::uint8_t opcode, std::string_view payload) {
-    if (!failure_.empty()) co_return ControlResult::failed;
+// time is dropped; one whose write runs over fails the connection. done is
+// called exactly once, from the deadline timer's handler.
+void SubscriberConnection::sendControl(std::uint8_t opcode, std::string_view payload,
+                                       std::function<void(ControlResult)> done) {
+    if (!failure_.empty()) {
+        done(ControlResult::failed);
+        return;
+    }
     auto cw = std::make_shared<ControlWrite>(socket_.get_executor());
     cw->opcode = opcode;
+    cw->done = std::move(done);
     payload = payload.substr(0, kMaxControlPayload);
     cw->size = encodeFrameHeader(cw->frame.data(), true, false, opcode, payload.size());
     std::memcpy(cw->frame.data() + cw->size, payload.data(), payload.size());
     cw->size += payload.size();
     cw->timer.expires_after(settings_.controlTimeout);
+    cw->timer.async_wait(
+        [self = shared_from_this(), cw](std::error_code) { self->controlDeadline(cw); });
     control_ = cw;
     pump();
-    std::error_code ec;
-    co_await cw->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs when the control frame's timer fires or is cancelled because its write ended.
+void SubscriberConnection::controlDeadline(const std::shared_ptr<ControlWrite>& cw) {
+    ControlResult result = ControlResult::failed;
     switch (cw->state) {
         case ControlWrite::State::done:
-            co_return cw->error.empty() ? ControlResult::written : ControlResult::failed;
+            result = cw->error.empty() ? ControlResult::written : ControlResult::failed;
+            break;
         case ControlWrite::State::queued:
             if (control_ == cw) control_.reset();
-            co_return ControlResult::dropped;
+            result = ControlResult::dropped;
+            break;
         case ControlWrite::State::writing:
+            setFailure("websocket: control frame write timed out");
+            closeNow();
             break;
     }
-    setFailure("websocket: control frame write timed out");
-    closeNow();
-    co_return ControlResult::failed;
+    auto done = std::move(cw->done);
+    if (done) done(result);
 }
 
 }  // namespace metricfeed::websocket

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,17 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     void disarmSendTimer();
     void closeNow();
 
-    asio::awaitable<void> readLoop(std::function<void(int, std::string_view)> onCloseFrame);
-    asio::awaitable<ControlResult> writeControl(std::uint8_t opcode, std::string_view payload);
+    void sendControl(std::uint8_t opcode, std::string_view payload,
+                     std::function<void(ControlResult)> done);
+    void controlDeadline(const std::shared_ptr<ControlWrite>& cw);
+
+    // Reader side; a chain of completion handlers on the strand, so that an
+    // idle subscriber holds no coroutine frame and no buffer.
+    void startReading();
+    void waitReadable();
+    void onReadable();
+    void parseInput(std::span<std::uint8_t> scratch);
+    void finishRead();
 
     asio::ip::tcp::socket socket_;
     ConnectionSettings settings_;
@@ -109,8 +119,10 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     std::uint64_t sendSeq_ = 0;  ///< tells the timer which message it was armed for
 
     FrameReader reader_;
-    std::string carry_;  ///< unread input kept across a suspension
+    std::string carry_;  ///< input left unparsed while a control frame is written
     std::size_t carryPos_ = 0;
+    std::function<void(int, std::string_view)> onCloseFrame_;
+    std::function<void()> readDone_;  ///< resumes the caller of read()
 };
 
 /// An IP address and port as the logger takes it.

@@ -1,11 +1,13 @@
-// The read side of a connection. It holds no receive buffer of its own: it
-// waits until the socket is readable, then reads into a per-thread scratch
-// buffer and parses synchronously. Only bytes left over when an event needs a
-// suspension (a pong to write) are kept, in carry_, until they are parsed.
+// The read side of a connection, as a chain of completion handlers on the
+// strand. It holds no receive buffer of its own: it waits until the socket is
+// readable, then reads into a per-thread scratch buffer and parses at once.
+// Only bytes left over when a control frame must be written first are kept,
+// in carry_, until they are parsed.
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "websocket/connection.hpp"
@@ -17,76 +19,116 @@ thread_local std::array<std::uint8_t, 16384> inputScratch;
 
 asio::awaitable<void> SubscriberConnection::read(
     std::function<void(int code, std::string_view reason)> onCloseFrame) {
-    // Everything that touches the socket runs on its strand.
-    auto executor = co_await asio::this_coro::executor;
-    if (executor == socket_.get_executor()) {
-        co_await readLoop(std::move(onCloseFrame));
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [self = shared_from_this(), f = std::move(onCloseFrame)](auto handler) mutable {
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::dispatch(self->socket_.get_executor(), [self, f = std::move(f), held]() mutable {
+                self->onCloseFrame_ = std::move(f);
+                self->readDone_ = [held] {
+                    auto executor = asio::get_associated_executor(*held);
+                    asio::post(executor, std::move(*held));
+                };
+                self->startReading();
+            });
+        },
+        asio::use_awaitable);
+}
+
+void SubscriberConnection::startReading() {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) {
+        finishRead();
+        return;
+    }
+    waitReadable();
+}
+
+void SubscriberConnection::waitReadable() {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](std::error_code ec) {
+                           if (ec) {
+                               self->finishRead();
+                           } else {
+                               self->onReadable();
+                           }
+                       });
+}
+
+void SubscriberConnection::onReadable() {
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(inputScratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        waitReadable();
+    } else if (ec) {
+        finishRead();  // the client closed TCP, or the transport failed
     } else {
-        co_await asio::co_spawn(socket_.get_executor(), readLoop(std::move(onCloseFrame)),
-                                asio::use_awaitable);
+        parseInput({inputScratch.data(), n});
     }
 }
 
-asio::awaitable<void> SubscriberConnection::readLoop(
-    std::function<void(int, std::string_view)> onCloseFrame) {
-    auto self = shared_from_this();
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    bool ended = static_cast<bool>(ec);
-    while (!ended) {
-        std::span<std::uint8_t> in;
+// Parses carry_ if it holds input, else scratch, until the input is used up
+// (then waits for more) or an event needs a write or ends the read.
+void SubscriberConnection::parseInput(std::span<std::uint8_t> scratch) {
+    for (;;) {
         const bool fromCarry = carryPos_ < carry_.size();
-        if (fromCarry) {
-            in = {reinterpret_cast<std::uint8_t*>(carry_.data()) + carryPos_,
-                  carry_.size() - carryPos_};
-        } else {
-            if (!carry_.empty()) {
-                std::string().swap(carry_);
-                carryPos_ = 0;
-            }
-            co_await socket_.async_wait(asio::socket_base::wait_read,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            std::size_t n = socket_.read_some(asio::buffer(inputScratch), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            if (ec) break;  // the client closed TCP, or the transport failed
-            in = {inputScratch.data(), n};
-        }
-
+        std::span<std::uint8_t> in =
+            fromCarry ? std::span<std::uint8_t>(
+                            reinterpret_cast<std::uint8_t*>(carry_.data()) + carryPos_,
+                            carry_.size() - carryPos_)
+                      : scratch;
         std::size_t used = 0;
         const auto event = reader_.feed(in, used);
         if (fromCarry) {
             carryPos_ += used;
         } else if (event != FrameReader::Event::needMore) {
+            // scratch is the thread's: keep the rest across the write.
             carry_.assign(reinterpret_cast<const char*>(in.data()) + used, in.size() - used);
             carryPos_ = 0;
         }
+        scratch = {};
         switch (event) {
             case FrameReader::Event::needMore:
-                break;
-            case FrameReader::Event::ping: {
-                std::string payload(reader_.controlPayload());
-                if (co_await writeControl(kPong, payload) == ControlResult::failed) ended = true;
-                break;
-            }
+                if (carryPos_ < carry_.size()) continue;
+                if (!carry_.empty()) {
+                    std::string().swap(carry_);
+                    carryPos_ = 0;
+                }
+                waitReadable();
+                return;
+            case FrameReader::Event::ping:
+                sendControl(kPong, reader_.controlPayload(),
+                            [self = shared_from_this()](ControlResult result) {
+                                if (result == ControlResult::failed) {
+                                    self->finishRead();
+                                } else {
+                                    self->parseInput({});
+                                }
+                            });
+                return;
             case FrameReader::Event::close:
-                if (onCloseFrame) onCloseFrame(reader_.closeCode(), reader_.closeReason());
-                ended = true;
-                break;
-            case FrameReader::Event::protocolError: {
-                std::string payload = closePayload(kCloseProtocolError, reader_.problem());
-                co_await writeControl(kClose, payload);
-                ended = true;
-                break;
-            }
+                if (onCloseFrame_) onCloseFrame_(reader_.closeCode(), reader_.closeReason());
+                finishRead();
+                return;
+            case FrameReader::Event::protocolError:
+                sendControl(kClose, closePayload(kCloseProtocolError, reader_.problem()),
+                            [self = shared_from_this()](ControlResult) { self->finishRead(); });
+                return;
             case FrameReader::Event::failure:
-                ended = true;
-                break;
+                finishRead();
+                return;
         }
     }
+}
+
+void SubscriberConnection::finishRead() {
     reader_.release();
     std::string().swap(carry_);
     carryPos_ = 0;
+    onCloseFrame_ = nullptr;
+    auto done = std::move(readDone_);
+    readDone_ = nullptr;
+    if (done) done();
 }
 
 }  // namespace metricfeed::websocket
