@@ -128,7 +128,7 @@ asio::awaitable<void> Connection::discardBody() {
         co_return;
     }
     if (bodyKind_ == BodyKind::length && bodyLeft_ >= kMaxDiscard) {
-        forceClose_ = true;
+        bodyTooBig_ = true;
         co_return;
     }
     std::int64_t dropped = 0;
@@ -141,7 +141,7 @@ asio::awaitable<void> Connection::discardBody() {
         }
         dropped += static_cast<std::int64_t>(piece.size());
         if (dropped > kMaxDiscard) {
-            forceClose_ = true;
+            bodyTooBig_ = true;
             co_return;
         }
     }
@@ -149,7 +149,7 @@ asio::awaitable<void> Connection::discardBody() {
 
 // Called once a head is complete: the buffer must keep room for body reads
 // before any view into the head is made.
-void Connection::startRequest() {
+void Connection::reserveBodyRoom() {
     if (in_.capacity() < headEnd_ + kBodyRoom) in_.resize(headEnd_ + kBodyRoom);
 }
 

@@ -103,7 +103,7 @@ asio::awaitable<bool> Connection::readHead() {
         if (co_await readMore()) co_return false;  // nothing is sent to a client that left
     }
     headEnd_ = bodyPos_ = scanner_.length();
-    startRequest();
+    reserveBodyRoom();
     const RequestError error = parseHead(in_.data(), headEnd_, request_, info_, pathScratch_);
     if (error != RequestError::none) {
         co_await refuse(errorAnswer(error));
@@ -121,7 +121,7 @@ asio::awaitable<bool> Connection::readHead() {
     headers_.clear();
     answer_ = AnswerState{};
     status_ = 0;
-    headSent_ = forceClose_ = false;
+    headSent_ = bodyTooBig_ = false;
     written_ = 0;
     body_.clear();
     co_return true;

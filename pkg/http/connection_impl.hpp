@@ -57,7 +57,7 @@ private:
     // Reading.
     asio::awaitable<std::error_code> readMore();
     void makeBodyRoom();
-    void startRequest();
+    void reserveBodyRoom();
     asio::awaitable<bool> readHead();
     asio::awaitable<void> discardBody();
 
@@ -113,7 +113,7 @@ private:
     std::int64_t written_ = 0;
     std::string body_;  ///< body bytes held back until the handler returns or it grows
     std::string out_;   ///< bytes being written
-    bool forceClose_ = false;
+    bool bodyTooBig_ = false;  ///< more unread body than is thrown away
     bool broken_ = false;  ///< a write failed
     bool takenOver_ = false;
 };

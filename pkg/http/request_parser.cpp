@@ -68,6 +68,9 @@ std::string_view errorAnswer(RequestError error) {
     return "HTTP/1.1 400 Bad Request" MF_ERROR_HEADERS "400 Bad Request";
 }
 
+#undef MF_REASON
+#undef MF_ERROR_HEADERS
+
 bool parseRequestLine(std::string_view line, RequestLine& out) {
     std::size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos) return false;

@@ -50,7 +50,7 @@ AnswerFacts Connection::facts(bool handlerDone) const {
     f.wantsClose = info_.wantsClose;
     f.wantsKeepAlive10 = info_.wantsKeepAlive10;
     f.handlerDone = handlerDone;
-    f.bodyTooBig = forceClose_;
+    f.bodyTooBig = bodyTooBig_;
     return f;
 }
 
