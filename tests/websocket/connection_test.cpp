@@ -212,5 +212,27 @@ TEST_F(ConnectionTest, SendThatRunsPastItsBoundFails) {
     EXPECT_EQ(tracker->result(1), "websocket: send timed out");
 }
 
+TEST_F(ConnectionTest, PongThatCannotGetItsTurnIsDroppedAndTheReadGoesOn) {
+    // The client does not read, so the data frame holds the socket and the
+    // pong never gets its turn.
+    SocketPair pair(ioc_, 4096);
+    auto conn = connect(pair, {.sendTimeout = 60s, .controlTimeout = 100ms});
+    auto read = startRead(conn);
+    auto tracker = std::make_shared<RecordingTracker>();
+    const std::string batch(4 << 20, 'd');
+    conn->send(message(batch), tracker);
+    testing::writeAll(pair.client, clientFrame(kPing, "late"));
+    testing::writeAll(pair.client, clientFrame(kClose, closePayload(1001, "")));
+    auto out = read.get();
+    EXPECT_TRUE(out.closeFrame);
+    EXPECT_EQ(out.code, 1001);
+    auto f = testing::readFrame(pair.client);
+    EXPECT_EQ(f.opcode, kText);
+    EXPECT_EQ(f.payload.size(), batch.size());
+    EXPECT_EQ(tracker->result(0), "");
+    char c;
+    EXPECT_LT(::recv(pair.client, &c, 1, MSG_DONTWAIT), 0) << "no pong after the message";
+}
+
 }  // namespace
 }  // namespace metricfeed::websocket
