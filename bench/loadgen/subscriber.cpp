@@ -136,6 +136,7 @@ void SubscriberGroup::send(Sub& s, std::string_view bytes) {
         } else if (n < 0 && errno == EAGAIN) {
             break;
         } else {
+            if (s.st == Sub::St::kHandshake) ++stats.handshake_failed;
             finish(s, true);
             return;
         }
