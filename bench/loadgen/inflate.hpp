@@ -11,7 +11,7 @@ namespace metricfeed::loadgen {
 /// One zlib raw inflater. With `reset` each message is decoded on its own
 /// (server_no_context_takeover); without it the window carries over.
 class Inflater {
-public:
+  public:
     Inflater();
     ~Inflater();
     Inflater(const Inflater&) = delete;
@@ -21,7 +21,7 @@ public:
     /// into `out`, replacing its content. False if the data is not valid.
     bool inflate(std::string_view payload, std::string& out, bool reset);
 
-private:
+  private:
     z_stream z_{};
     std::string input_;  ///< payload plus the sync tail
     bool ok_ = false;

@@ -79,7 +79,9 @@ int run(const Options& opt) {
     alarm(unsigned(opt.max_time) + 30);
     const int64_t run_start = now_us();
     const int64_t hard_end = run_start + int64_t(opt.max_time * 1e6);
-    auto remaining = [&](double want_s) { return std::min(now_us() + int64_t(want_s * 1e6), hard_end); };
+    auto remaining = [&](double want_s) {
+        return std::min(now_us() + int64_t(want_s * 1e6), hard_end);
+    };
 
     Shared shared;
     shared.run_id = uint32_t(std::random_device{}());
@@ -94,13 +96,15 @@ int run(const Options& opt) {
     report.add("bodies", uint64_t(bodies.size()));
 
     bool idle = true;
-    if (opt.idle_wait > 0 && !opt.server_pids.empty()) idle = wait_idle(opt.server_pids, opt.idle_wait);
+    if (opt.idle_wait > 0 && !opt.server_pids.empty())
+        idle = wait_idle(opt.server_pids, opt.idle_wait);
 
     Publisher pub(opt, shared, bodies);
     if (opt.prime) {
         pub.run(0, 0, 0, opt.pub_timeout);
         if (!pub.records[0].ok)
-            std::fprintf(stderr, "loadgen: the priming post was not answered as expected (status %d)\n",
+            std::fprintf(stderr,
+                         "loadgen: the priming post was not answered as expected (status %d)\n",
                          pub.records[0].status);
         // Figures cover the publish phase only.
         pub.stats = PublishStats();
@@ -125,11 +129,13 @@ int run(const Options& opt) {
         return total;
     };
     int64_t connect_start = now_us();
-    bool all_settled = wait_until([&] { return sum(&SubscriberGroup::settled) >= uint64_t(opt.subs); },
-                                  remaining(opt.initial_wait + 60 + opt.subs / 500.0));
+    bool all_settled =
+        wait_until([&] { return sum(&SubscriberGroup::settled) >= uint64_t(opt.subs); },
+                   remaining(opt.initial_wait + 60 + opt.subs / 500.0));
     double connect_s = double(now_us() - connect_start) / 1e6;
     uint64_t open_subs = sum(&SubscriberGroup::open_count);
-    if (opt.subs > 0) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(opt.hold * 1e6)));
+    if (opt.subs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(opt.hold * 1e6)));
     if (!opt.server_pids.empty()) mem_idle = read_memory(opt.server_pids);
 
     // Publish, then drain.
@@ -149,9 +155,11 @@ int run(const Options& opt) {
     if (!wait_until([&] { return pub_done.load(); }, hard_end)) shared.abort = true;
     publisher.join();
     int64_t publish_end = now_us();
-    bool drained = opt.subs == 0 ||
-                   wait_until([&] { return sum(&SubscriberGroup::delivered) >= open_subs * pub.ok_count.load(); },
-                              remaining(opt.drain));
+    bool drained =
+        opt.subs == 0 ||
+        wait_until(
+            [&] { return sum(&SubscriberGroup::delivered) >= open_subs * pub.ok_count.load(); },
+            remaining(opt.drain));
     int64_t drain_end = now_us();
     double wall_s = double(drain_end - publish_start) / 1e6;
     double cpu_server = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids) - cpu_server_0;
@@ -247,8 +255,10 @@ int run(const Options& opt) {
         report.add("pss_idle_kb", mem_idle.pss_kb);
         report.add("hwm_end_kb", mem_end.hwm_kb);
         if (open_subs > 0) {
-            report.add("rss_kb_per_sub", double(mem_idle.rss_kb - mem_before.rss_kb) / double(open_subs));
-            report.add("pss_kb_per_sub", double(mem_idle.pss_kb - mem_before.pss_kb) / double(open_subs));
+            report.add("rss_kb_per_sub",
+                       double(mem_idle.rss_kb - mem_before.rss_kb) / double(open_subs));
+            report.add("pss_kb_per_sub",
+                       double(mem_idle.pss_kb - mem_before.pss_kb) / double(open_subs));
         }
         report.add("server_cpu_s", cpu_server);
         report.add("server_cpu_per_post_us", ps.ok > 0 ? cpu_server * 1e6 / double(ps.ok) : 0.0);
@@ -260,7 +270,8 @@ int run(const Options& opt) {
     report.add("machine_busy", (cpu_server + cpu_self) / capacity);
     // Everything else that ran on the machine meanwhile (other users' builds and tests).
     report.add("others_busy", std::max(0.0, cpu_machine - cpu_server - cpu_self) / capacity);
-    double pub_busy = double(pub_cpu_us) / 1e6 / std::max(1e-9, double(publish_end - publish_start) / 1e6);
+    double pub_busy =
+        double(pub_cpu_us) / 1e6 / std::max(1e-9, double(publish_end - publish_start) / 1e6);
     double sub_busy = double(subs.busy_cpu_us) / 1e6 / std::max(1e-9, wall_s);
     // Above this share of a core a loadgen thread has a backlog of its own.
     report.add("loadgen_saturated", pub_busy > 0.85 || sub_busy > 0.85);

@@ -69,7 +69,9 @@ bool parse_endpoint(const std::string& url, const std::string& scheme, Endpoint&
 
 bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     using Setter = std::function<bool(std::string_view)>;
-    auto num = [](auto& field) { return Setter([&field](std::string_view v) { return to_number(v, field); }); };
+    auto num = [](auto& field) {
+        return Setter([&field](std::string_view v) { return to_number(v, field); });
+    };
     auto text = [](std::string& field) {
         return Setter([&field](std::string_view v) {
             field = v;
@@ -77,8 +79,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         });
     };
     std::map<std::string, Setter, std::less<>> valued = {
-        {"--pub", [&](std::string_view v) { return o.has_pub = parse_endpoint(std::string(v), "http", o.pub, error); }},
-        {"--sub", [&](std::string_view v) { return o.has_sub = parse_endpoint(std::string(v), "ws", o.sub, error); }},
+        {"--pub",
+         [&](std::string_view v) {
+             return o.has_pub = parse_endpoint(std::string(v), "http", o.pub, error);
+         }},
+        {"--sub",
+         [&](std::string_view v) {
+             return o.has_sub = parse_endpoint(std::string(v), "ws", o.sub, error);
+         }},
         {"--body", text(o.body)},
         {"--subs", num(o.subs)},
         {"--pub-conns", num(o.pub_conns)},
@@ -125,7 +133,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
                 value = argv[++i];
             }
             if (!v->second(value)) {
-                if (error.empty()) error = std::string(arg) + ": bad value '" + std::string(value) + "'";
+                if (error.empty())
+                    error = std::string(arg) + ": bad value '" + std::string(value) + "'";
                 return false;
             }
         } else {
@@ -148,8 +157,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         o.max_time <= 0 || o.max_time > 1800 || o.threads < 1 || o.threads > 16 ||
         o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 || o.initial_wait < 0 ||
         o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 || o.full_check_every < 0) {
-        error = "a value is out of range (subs <= 15000, pub-conns <= 64, posts <= 1e7, "
-                "duration <= 600, max-time <= 1800, threads <= 16, drain <= 120)";
+        error =
+            "a value is out of range (subs <= 15000, pub-conns <= 64, posts <= 1e7, "
+            "duration <= 600, max-time <= 1800, threads <= 16, drain <= 120)";
         return false;
     }
     return true;

@@ -11,9 +11,9 @@ namespace metricfeed::loadgen {
 
 /// A loopback endpoint taken from an http:// or ws:// URL.
 struct Endpoint {
-    sockaddr_in addr{};   ///< 127.0.0.0/8 address and port
-    std::string host;     ///< as written, for the Host field
-    std::string path;     ///< request target, "/" at least
+    sockaddr_in addr{};  ///< 127.0.0.0/8 address and port
+    std::string host;    ///< as written, for the Host field
+    std::string path;    ///< request target, "/" at least
 };
 
 /// Everything a run is told on the command line.

@@ -33,9 +33,10 @@ struct Publisher::Conn {
 Publisher::Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies)
     : opt_(opt), shared_(shared) {
     for (const auto& b : bodies) {
-        std::string head = "POST " + opt.pub.path + " HTTP/1.1\r\nHost: " + opt.pub.host +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(b.size()) + "\r\n\r\n";
+        std::string head =
+            "POST " + opt.pub.path + " HTTP/1.1\r\nHost: " + opt.pub.host +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+            "\r\n\r\n";
         Request r;
         r.marker_at = head.size() + b.before.size();
         r.bytes = head + b.before + std::string(kMarkerSize, 'X') + b.after;
@@ -59,8 +60,8 @@ Publisher::~Publisher() {
 bool Publisher::open(Conn& c) {
     // A blocking connect on loopback completes at once (or is refused).
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&opt_.pub.addr),
-                          sizeof opt_.pub.addr) != 0) {
+    if (fd < 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&opt_.pub.addr), sizeof opt_.pub.addr) != 0) {
         if (fd >= 0) close(fd);
         ++stats.conn_errors;
         c.retry_at = now_us() + 100'000;

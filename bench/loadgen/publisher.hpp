@@ -19,7 +19,7 @@ struct PostRecord {
     int64_t sent_us = 0;      ///< just before the request was written; 0 = never sent
     int64_t answered_us = 0;  ///< end of the answer; 0 = no answer
     int status = 0;
-    bool ok = false;          ///< answered with an expected status
+    bool ok = false;  ///< answered with an expected status
 };
 
 /// Publisher counters, read after the run.
@@ -32,7 +32,7 @@ struct PublishStats {
 
 /// The publishing side of a run: a set of keep-alive connections.
 class Publisher {
-public:
+  public:
     Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies);
     ~Publisher();
 
@@ -45,7 +45,7 @@ public:
     std::vector<PostRecord> records;  ///< one per sequence number
     PublishStats stats;
 
-private:
+  private:
     struct Conn;
     struct Request {
         std::string bytes;     ///< head and body with a placeholder marker

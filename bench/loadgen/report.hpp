@@ -14,11 +14,11 @@ uint32_t percentile(std::vector<uint32_t>& values, double p);
 
 /// Ordered key/value figures of a run.
 class Report {
-public:
+  public:
     void add(const std::string& key, int64_t value);
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, int64_t>)
-    void add(const std::string& key, T value) {
+    requires(!std::same_as<T, bool> && !std::same_as<T, int64_t>) void add(const std::string& key,
+                                                                           T value) {
         add(key, int64_t(value));
     }
     void add(const std::string& key, double value);
@@ -31,7 +31,7 @@ public:
     /// "key  value" lines, two columns per line.
     std::string table() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> items_;  ///< key, JSON value
 };
 

@@ -27,8 +27,8 @@ enum class Phase : int { kConnect, kRun, kClose };
 
 /// What every thread of a run reads.
 struct Shared {
-    uint32_t run_id = 0;       ///< goes into every marker of this run
-    uint64_t last_seq = 0;     ///< highest sequence number that may be posted
+    uint32_t run_id = 0;    ///< goes into every marker of this run
+    uint64_t last_seq = 0;  ///< highest sequence number that may be posted
     std::atomic<Phase> phase{Phase::kConnect};
     std::atomic<bool> abort{false};  ///< the run hit its time bound
 };

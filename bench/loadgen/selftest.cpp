@@ -61,9 +61,9 @@ void check_inflate() {
               out == "Hello",
           "inflate the RFC 7692 sample");
     // Section 7.2.3.2: the second message refers back to the first.
-    check(inf.inflate(std::string_view("\xf2\x00\x11\x00\x01\x00", 6), out, false) &&
-              out == "Hello",
-          "inflate with a shared window");
+    check(
+        inf.inflate(std::string_view("\xf2\x00\x11\x00\x01\x00", 6), out, false) && out == "Hello",
+        "inflate with a shared window");
     check(!inf.inflate(std::string_view("\xff\xff\xff", 3), out, true), "inflate refuses junk");
 }
 

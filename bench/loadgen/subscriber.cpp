@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "inflate.hpp"
@@ -183,12 +183,14 @@ void SubscriberGroup::on_event(Sub& s, uint32_t events) {
         for (char& c : raw) c = char(rng());
         std::string key = base64(raw);
         s.accept = websocket_accept(key);
-        std::string req = "GET " + opt_.sub.path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                          key + "\r\nSec-WebSocket-Version: 13\r\n";
+        std::string req =
+            "GET " + opt_.sub.path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+            "\r\nSec-WebSocket-Version: 13\r\n";
         if (opt_.deflate)
-            req += "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
-                   "server_no_context_takeover\r\n";
+            req +=
+                "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+                "server_no_context_takeover\r\n";
         req += "\r\n";
         s.st = Sub::St::kHandshake;
         send(s, req);
@@ -283,7 +285,9 @@ size_t SubscriberGroup::on_frames(Sub& s, std::string_view data) {
                 if (s.st == Sub::St::kOpen) {
                     ++stats.server_closed;
                     std::string frame;
-                    append_client_frame(frame, 8, payload.substr(0, std::min<size_t>(2, payload.size())), uint32_t(rng()));
+                    append_client_frame(frame, 8,
+                                        payload.substr(0, std::min<size_t>(2, payload.size())),
+                                        uint32_t(rng()));
                     send(s, frame);
                 }
                 finish(s, s.st == Sub::St::kOpen);
@@ -373,7 +377,8 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         marker = hit->marker;
         hash = hit->hash;
     }
-    if (s.st == Sub::St::kClosing || shared_.phase.load(std::memory_order_relaxed) == Phase::kClose) {
+    if (s.st == Sub::St::kClosing ||
+        shared_.phase.load(std::memory_order_relaxed) == Phase::kClose) {
         ++stats.after_close;
         return;
     }

@@ -17,16 +17,16 @@ namespace metricfeed::loadgen {
 
 /// Counters of one group, summed over groups after the run.
 struct SubscriberStats {
-    uint64_t deliveries = 0;       ///< messages of this run with seq >= 1, before close
-    uint64_t lost = 0;             ///< filled in after the run (needs the answered posts)
+    uint64_t deliveries = 0;  ///< messages of this run with seq >= 1, before close
+    uint64_t lost = 0;        ///< filled in after the run (needs the answered posts)
     uint64_t dup = 0, reorder = 0, corrupt = 0, foreign = 0, unmarked = 0;
     uint64_t proto_err = 0, inflate_err = 0, disconnected = 0;
     uint64_t connect_failed = 0, handshake_failed = 0;
     uint64_t initial_ok = 0, initial_missing = 0, initial_stale = 0, initial_wrong = 0;
     uint64_t after_close = 0, full_checked = 0, compressed = 0, inflations = 0;
-    uint64_t server_closed = 0;    ///< closed by the server before the close phase
+    uint64_t server_closed = 0;  ///< closed by the server before the close phase
     int64_t last_delivery_us = 0;
-    int64_t busy_cpu_us = 0;       ///< thread CPU during the run phase
+    int64_t busy_cpu_us = 0;  ///< thread CPU during the run phase
     std::vector<uint32_t> latency_us;
     /// Fully checked texts: seq -> text hash -> count.
     std::map<uint64_t, std::map<uint64_t, uint64_t>> texts;
@@ -36,7 +36,7 @@ struct SubscriberStats {
 
 /// One thread's share of the subscribers.
 class SubscriberGroup {
-public:
+  public:
     SubscriberGroup(const Options& opt, Shared& shared, int first_index, int count);
     ~SubscriberGroup();
 
@@ -56,7 +56,7 @@ public:
 
     SubscriberStats stats;
 
-private:
+  private:
     struct Sub;
     struct CacheEntry;
     void start_connect(Sub& s);

@@ -128,8 +128,8 @@ ResponseReader::Result ResponseReader::feed(std::string& in) {
                 }
                 remaining_ = 0;
                 if (auto len = head->field("Content-Length")) {
-                    auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(),
-                                                   remaining_);
+                    auto [p, ec] =
+                        std::from_chars(len->data(), len->data() + len->size(), remaining_);
                     if (ec != std::errc() || p != len->data() + len->size())
                         return finish(Result::kError);
                 } else if (status_ != 204 && status_ != 304) {

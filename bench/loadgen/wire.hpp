@@ -20,9 +20,9 @@ std::string websocket_accept(std::string_view key);
 
 /// Status line and header fields of one HTTP response.
 struct ResponseHead {
-    int status = 0;                                            ///< e.g. 101, 200
+    int status = 0;                                           ///< e.g. 101, 200
     std::vector<std::pair<std::string, std::string>> fields;  ///< in order, values trimmed
-    size_t size = 0;                                           ///< bytes up to and with CRLF CRLF
+    size_t size = 0;                                          ///< bytes up to and with CRLF CRLF
 
     /// Value of the first field with this name (case-insensitive), if any.
     std::optional<std::string_view> field(std::string_view name) const;
@@ -36,7 +36,7 @@ std::optional<ResponseHead> parse_response_head(std::string_view in);
 
 /// Incremental reader of complete HTTP/1.1 responses on a keep-alive connection.
 class ResponseReader {
-public:
+  public:
     enum class Result { kNeedMore, kDone, kError };
 
     /// Consumes bytes from the front of `in` (erasing them) until one final
@@ -47,7 +47,7 @@ public:
     /// True when the server asked to close the connection after this response.
     bool close() const { return close_; }
 
-private:
+  private:
     enum class Stage { kHead, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer };
     Stage stage_ = Stage::kHead;
     int status_ = 0;
@@ -69,7 +69,6 @@ struct FrameHeader {
 std::optional<FrameHeader> parse_frame_header(std::string_view in);
 
 /// Appends one masked client frame (FIN set) to `out`.
-void append_client_frame(std::string& out, uint8_t opcode, std::string_view payload,
-                         uint32_t mask);
+void append_client_frame(std::string& out, uint8_t opcode, std::string_view payload, uint32_t mask);
 
 }  // namespace metricfeed::loadgen
