@@ -8,6 +8,7 @@ add_executable(loadgen
   loadgen/marker.cpp
   loadgen/publisher.cpp
   loadgen/subscriber.cpp
+  loadgen/subscriber_messages.cpp
   loadgen/procstat.cpp
   loadgen/report.cpp
   loadgen/selftest.cpp)

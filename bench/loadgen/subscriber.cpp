@@ -8,81 +8,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <functional>
 #include <optional>
 #include <random>
 
-#include "inflate.hpp"
-#include "marker.hpp"
+#include "subscriber_state.hpp"
 #include "wire.hpp"
 
 namespace metricfeed::loadgen {
 namespace {
 
-// Bounds: a message larger than this is a protocol fault for this workload,
-// and the inflate cache holds the distinct payloads of the last few posts.
+// A message larger than this is a protocol fault for this workload.
 constexpr uint64_t kMaxMessage = 64u << 20;
-constexpr size_t kCacheEntries = 64;
 constexpr int64_t kCloseWaitUs = 3'000'000;
-
-uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 thread_local std::mt19937_64 rng{std::random_device{}()};
 
 }  // namespace
-
-struct SubscriberGroup::Sub {
-    enum class St : uint8_t { kWaiting, kConnecting, kHandshake, kOpen, kClosing, kDone };
-    int fd = -1;
-    St st = St::kWaiting;
-    bool deflate = false, takeover = false, full_check = false, was_open = false;
-    bool got_first = false, settled = false, in_msg = false, msg_compressed = false;
-    int64_t open_at = 0;
-    uint64_t max_seq = 0;
-    std::string pending;  ///< bytes read but not yet parsed
-    std::string msg;      ///< fragments of a message in progress
-    std::string out;      ///< bytes not yet written
-    std::string accept;   ///< expected Sec-WebSocket-Accept
-    std::vector<uint64_t> seen;
-    std::unique_ptr<Inflater> ctx;  ///< only when the server keeps its context
-};
-
-struct SubscriberGroup::CacheEntry {
-    std::string payload;
-    bool valid = false;
-    std::optional<Marker> marker;
-    uint64_t hash = 0;
-};
-
-void SubscriberStats::merge(SubscriberStats&& o) {
-    deliveries += o.deliveries;
-    lost += o.lost;
-    dup += o.dup;
-    reorder += o.reorder;
-    corrupt += o.corrupt;
-    foreign += o.foreign;
-    unmarked += o.unmarked;
-    proto_err += o.proto_err;
-    inflate_err += o.inflate_err;
-    disconnected += o.disconnected;
-    connect_failed += o.connect_failed;
-    handshake_failed += o.handshake_failed;
-    initial_ok += o.initial_ok;
-    initial_missing += o.initial_missing;
-    initial_stale += o.initial_stale;
-    initial_wrong += o.initial_wrong;
-    after_close += o.after_close;
-    full_checked += o.full_checked;
-    compressed += o.compressed;
-    inflations += o.inflations;
-    server_closed += o.server_closed;
-    last_delivery_us = std::max(last_delivery_us, o.last_delivery_us);
-    busy_cpu_us = std::max(busy_cpu_us, o.busy_cpu_us);
-    latency_us.insert(latency_us.end(), o.latency_us.begin(), o.latency_us.end());
-    for (auto& [seq, hashes] : o.texts)
-        for (auto& [h, n] : hashes) texts[seq][h] += n;
-}
 
 SubscriberGroup::SubscriberGroup(const Options& opt, Shared& shared, int first_index, int count)
     : opt_(opt), shared_(shared) {
@@ -324,109 +265,6 @@ size_t SubscriberGroup::on_frames(Sub& s, std::string_view data) {
     return used;
 }
 
-void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compressed) {
-    std::optional<Marker> marker;
-    uint64_t hash = 0;
-    if (!compressed) {
-        marker = find_marker(payload);
-        if (s.full_check) hash = text_hash(payload);
-    } else if (s.takeover) {
-        ++stats.compressed;
-        if (!s.ctx) s.ctx = std::make_unique<Inflater>();
-        ++stats.inflations;
-        if (!s.ctx->inflate(payload, text_, false)) {
-            ++stats.inflate_err;
-            return;
-        }
-        marker = find_marker(text_);
-        hash = text_hash(text_);
-    } else {
-        ++stats.compressed;
-        // Without context takeover equal payloads inflate to equal texts, so
-        // each distinct payload is inflated once and recognised byte for byte.
-        CacheEntry* hit = nullptr;
-        for (size_t i = 0; i < cache_.size() && !hit; ++i) {
-            CacheEntry& e = cache_[(cache_next_ + cache_.size() - 1 - i) % cache_.size()];
-            if (e.payload.size() == payload.size() &&
-                std::memcmp(e.payload.data(), payload.data(), payload.size()) == 0)
-                hit = &e;
-        }
-        if (!hit) {
-            ++stats.inflations;
-            CacheEntry e;
-            e.payload.assign(payload);
-            e.valid = inflater_->inflate(payload, text_, true);
-            if (e.valid) {
-                e.marker = find_marker(text_);
-                e.hash = text_hash(text_);
-            }
-            if (cache_.size() < kCacheEntries) {
-                cache_.push_back(std::move(e));
-                hit = &cache_.back();
-                cache_next_ = cache_.size() % kCacheEntries;
-            } else {
-                cache_[cache_next_] = std::move(e);
-                hit = &cache_[cache_next_];
-                cache_next_ = (cache_next_ + 1) % kCacheEntries;
-            }
-        }
-        if (!hit->valid) {
-            ++stats.inflate_err;
-            return;
-        }
-        marker = hit->marker;
-        hash = hit->hash;
-    }
-    if (s.st == Sub::St::kClosing ||
-        shared_.phase.load(std::memory_order_relaxed) == Phase::kClose) {
-        ++stats.after_close;
-        return;
-    }
-    if (!marker) {
-        ++stats.unmarked;
-        return;
-    }
-    if (marker->run != shared_.run_id) {
-        if (!s.got_first) {
-            ++stats.initial_stale;
-            s.got_first = true;
-            settle(s);
-        } else {
-            ++stats.foreign;
-        }
-        return;
-    }
-    uint64_t seq = marker->seq;
-    if (seq > shared_.last_seq) {
-        ++stats.corrupt;
-        return;
-    }
-    uint64_t& word = s.seen[seq / 64];
-    uint64_t bit = uint64_t(1) << (seq % 64);
-    if (word & bit) {
-        ++stats.dup;
-        return;
-    }
-    word |= bit;
-    if (seq < s.max_seq) ++stats.reorder;
-    s.max_seq = std::max(s.max_seq, seq);
-    if (!s.got_first) {
-        s.got_first = true;
-        ++(seq == 0 ? stats.initial_ok : stats.initial_wrong);
-        settle(s);
-    }
-    if (s.full_check) {
-        ++stats.full_checked;
-        ++stats.texts[seq][hash];
-    }
-    if (seq == 0) return;
-    ++stats.deliveries;
-    delivered.fetch_add(1, std::memory_order_relaxed);
-    int64_t latency = now_ - marker->sent_us;
-    stats.latency_us.push_back(uint32_t(std::clamp<int64_t>(latency, 0, UINT32_MAX)));
-    stats.last_delivery_us = std::max(stats.last_delivery_us, now_);
-}
-
 void SubscriberGroup::begin_close() {
     closing_ = true;
     for (auto& sp : subs_) {
@@ -483,14 +321,6 @@ void SubscriberGroup::run() {
     }
     for (auto& s : subs_)
         if (s->st != Sub::St::kDone) finish(*s, false);
-}
-
-void SubscriberGroup::count_lost(const std::vector<bool>& answered) {
-    for (auto& s : subs_) {
-        if (!s->was_open) continue;
-        for (uint64_t seq = 1; seq < answered.size(); ++seq)
-            if (answered[seq] && !(s->seen[seq / 64] >> (seq % 64) & 1)) ++stats.lost;
-    }
 }
 
 }  // namespace metricfeed::loadgen

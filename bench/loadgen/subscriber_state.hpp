@@ -1,0 +1,39 @@
+// The per-subscriber state of a SubscriberGroup, shared by its connection
+// handling (subscriber.cpp) and its message checks (subscriber_messages.cpp).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inflate.hpp"
+#include "marker.hpp"
+#include "subscriber.hpp"
+
+namespace metricfeed::loadgen {
+
+struct SubscriberGroup::Sub {
+    enum class St : uint8_t { kWaiting, kConnecting, kHandshake, kOpen, kClosing, kDone };
+    int fd = -1;
+    St st = St::kWaiting;
+    bool deflate = false, takeover = false, full_check = false, was_open = false;
+    bool got_first = false, settled = false, in_msg = false, msg_compressed = false;
+    int64_t open_at = 0;
+    uint64_t max_seq = 0;
+    std::string pending;  ///< bytes read but not yet parsed
+    std::string msg;      ///< fragments of a message in progress
+    std::string out;      ///< bytes not yet written
+    std::string accept;   ///< expected Sec-WebSocket-Accept
+    std::vector<uint64_t> seen;
+    std::unique_ptr<Inflater> ctx;  ///< only when the server keeps its context
+};
+
+struct SubscriberGroup::CacheEntry {
+    std::string payload;
+    bool valid = false;
+    std::optional<Marker> marker;
+    uint64_t hash = 0;
+};
+
+}  // namespace metricfeed::loadgen
