@@ -50,18 +50,17 @@ void report(benchmark::State& state) {
     state.counters["bodies"] = static_cast<double>(bodies().size());
 }
 
-Batch decodeInPieces(const std::string& body, std::size_t piece) {
-    BatchDecoder decoder;
+void feedInPieces(BatchDecoder& decoder, const std::string& body, std::size_t piece) {
     for (std::size_t at = 0; at < body.size(); at += piece) {
         if (decoder.feed(std::string_view(body).substr(at, piece)) !=
             BatchDecoder::Status::needMore)
             break;
     }
     decoder.finish();
-    return decoder.take();
 }
 
-// The intake path: decode the body as it arrives and write the batch bytes.
+// The intake path as the handler runs it: decode the body as it arrives and
+// write the batch bytes from the decoder.
 void BM_DecodeEncode(benchmark::State& state) {
     const auto piece = static_cast<std::size_t>(state.range(0));
     std::string out;
@@ -69,13 +68,32 @@ void BM_DecodeEncode(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& body : bodies()) {
             out.clear();
-            encodeBatch(decodeInPieces(body, piece), out, error);
+            BatchDecoder decoder;
+            feedInPieces(decoder, body, piece);
+            decoder.encode(out, error);
             benchmark::DoNotOptimize(out.data());
         }
     }
     report(state);
 }
 BENCHMARK(BM_DecodeEncode)->Arg(1 << 30)->Arg(1448)->Arg(64);
+
+// The same through the model: decode, take the batch, write it.
+void BM_DecodeTakeEncode(benchmark::State& state) {
+    std::string out;
+    std::string error;
+    for (auto _ : state) {
+        for (const auto& body : bodies()) {
+            out.clear();
+            BatchDecoder decoder;
+            feedInPieces(decoder, body, 1448);
+            encodeBatch(decoder.take(), out, error);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_DecodeTakeEncode);
 
 void BM_Decode(benchmark::State& state) {
     for (auto _ : state) {

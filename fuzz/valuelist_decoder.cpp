@@ -1,6 +1,7 @@
 // Feeds the input to the batch decoder in pieces whose sizes follow from the
 // first byte, and checks that:
 // - the pieces give the same outcome as the whole input;
+// - the decoder writes the same bytes from its own storage as from the model;
 // - every decoded batch encodes, as valid UTF-8;
 // - the batch bytes decode again and encode to the same bytes.
 // Two written forms do not read back as they were written, by the rules of
@@ -70,6 +71,11 @@ std::string decodeInPieces(std::string_view input, std::uint32_t seed) {
     std::string out;
     std::string error;
     check(encodeBatch(decoder.take(), out, error));
+    // The intake writes from the decoder's storage: the same bytes and count.
+    std::string direct;
+    check(decoder.encode(direct, error));
+    check(direct == out);
+    check(decoder.entryCount() == decoder.take().entries.size());
     return out;
 }
 

@@ -112,14 +112,10 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
     }
 
     auto bytes = std::make_shared<std::string>();
-    std::int64_t count = 0;
-    {
-        valuelist::Batch batch = decoder.take();
-        count = static_cast<std::int64_t>(batch.entries.size());
-        if (!valuelist::encodeBatch(batch, *bytes, error)) {
-            log::warn("Error marshalling JSON", {log::err("error", error)});
-            co_return;
-        }
+    const auto count = static_cast<std::int64_t>(decoder.entryCount());
+    if (!decoder.encode(*bytes, error)) {
+        log::warn("Error marshalling JSON", {log::err("error", error)});
+        co_return;
     }
     log::debug("Received metrics", {log::num("count", count)});
     co_await relayState().publishBatch(std::move(bytes));

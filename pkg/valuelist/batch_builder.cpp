@@ -1,5 +1,6 @@
 #include "valuelist/batch_builder.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "log/quote.hpp"
@@ -26,7 +27,49 @@ bool isListField(Field field) {
     return field == Field::values || field == Field::dstypes || field == Field::dsnames;
 }
 
+// Storage kept by a reused builder beyond which it is given back.
+template <typename T>
+void keepOrRelease(T& storage, std::size_t bytes, std::size_t keepBytes) {
+    if (bytes > keepBytes) T().swap(storage);
+}
+
+// Inserting into an ordered run is cheaper than a general sort for the few
+// entries a value list usually has; a long run goes to std::stable_sort.
+template <typename It, typename Less>
+void stableSort(It first, It last, Less less) {
+    if (last - first > 16) return std::stable_sort(first, last, less);
+    for (It i = first + (first != last); i < last; ++i) {
+        auto moving = std::move(*i);
+        It j = i;
+        for (; j != first && less(moving, *(j - 1)); --j) *j = std::move(*(j - 1));
+        *j = std::move(moving);
+    }
+}
+
 }  // namespace
+
+void BatchBuilder::reset(std::size_t keepBytes) {
+    batch_.clear();
+    if (batch_.capacityBytes() > keepBytes) batch_ = {};
+    draft_.texts.clear();
+    draft_.values.clear();
+    draft_.types.clear();
+    draft_.names.clear();
+    keepOrRelease(draft_.texts, draft_.texts.capacity(), keepBytes);
+    keepOrRelease(draft_.values, draft_.values.capacity() * sizeof(Span), keepBytes);
+    keepOrRelease(draft_.types, draft_.types.capacity() * sizeof(Span), keepBytes);
+    keepOrRelease(draft_.names, draft_.names.capacity() * sizeof(TextSpan), keepBytes);
+    draft_.typeFault.clear();
+    context_ = Context::top;
+    field_ = Field::none;
+    listField_ = Field::none;
+    listIndex_ = 0;
+    metaKey_ = {};
+    skip_ = 0;
+    pending_ = Pending::none;
+    failed_ = false;
+    error_.clear();
+}
 
 void BatchBuilder::beginObject() { beginContainer(true); }
 void BatchBuilder::beginArray() { beginContainer(false); }
@@ -53,8 +96,9 @@ void BatchBuilder::beginContainer(bool object) {
             draft_.namesGiven = false;
             draft_.time = 0;
             draft_.interval = 0;
-            draft_.identifier = {};
-            draft_.meta.clear();
+            draft_.host = draft_.plugin = draft_.pluginInstance = {};
+            draft_.type = draft_.typeInstance = {};
+            draft_.metaFrom = batch_.meta.size();
             draft_.typeFault.clear();
             field_ = Field::none;
             context_ = Context::record;
@@ -122,7 +166,7 @@ bool BatchBuilder::key(std::string_view key) {
         return field_ == Field::time || field_ == Field::interval;
     }
     if (context_ == Context::meta) {
-        metaKey_.assign(key);
+        metaKey_ = batch_.store(key);
         return true;  // the raw text quotes a value of no accepted form
     }
     return false;
@@ -134,8 +178,8 @@ void BatchBuilder::string(std::string_view value) {
         case Context::record:
             if (field_ == Field::time || field_ == Field::interval) {
                 pending_ = field_ == Field::time ? Pending::time : Pending::interval;
-            } else if (std::string* target = identifierField()) {
-                target->assign(value);
+            } else if (TextSpan* target = identifierField()) {
+                *target = batch_.store(value);
             } else if (field_ != Field::none) {
                 wrongType("string");
             }
@@ -152,13 +196,13 @@ void BatchBuilder::string(std::string_view value) {
                 draft_.types.emplace_back(draft_.texts.size(), value.size());
                 draft_.texts.append(value);
             } else {
-                draft_.names.emplace_back(value);
+                draft_.names.push_back(batch_.store(value));
             }
             ++listIndex_;
             return;
         case Context::meta:
-            draft_.meta.insert_or_assign(metaKey_, MetaValue{std::string(value)});
-            return;
+            return putMeta(FlatMeta::Kind::string,
+                           [&](FlatMeta& m) { m.string = batch_.store(value); });
         default:
             return wrongType("string");
     }
@@ -198,7 +242,7 @@ void BatchBuilder::literal(bool isNull, bool value) {
             return;  // null: the batch is absent
         case Context::batch:
             if (!isNull) return wrongType("boolean");
-            batch_.entries.emplace_back();
+            batch_.entries.push_back(FlatBatch::nullEntry);
             return;
         case Context::record:
             if (field_ == Field::time || field_ == Field::interval) {
@@ -213,14 +257,14 @@ void BatchBuilder::literal(bool isNull, bool value) {
                 draft_.names.clear();
                 draft_.namesGiven = false;
             } else if (field_ == Field::meta) {
-                draft_.meta.clear();
+                batch_.meta.resize(draft_.metaFrom);
             }  // a null string field keeps its value
             return;
         case Context::list:
             if (!isNull) {
                 wrongType("boolean");
             } else if (listField_ == Field::dsnames) {
-                draft_.names.emplace_back();
+                draft_.names.emplace_back();  // the empty name
             } else {
                 // An empty text: for values it fails as a number unless the kind is gauge.
                 (listField_ == Field::values ? draft_.values : draft_.types)
@@ -230,12 +274,11 @@ void BatchBuilder::literal(bool isNull, bool value) {
             return;
         case Context::meta:
             if (isNull) {
-                draft_.meta.insert_or_assign(metaKey_,
-                                             MetaValue{std::numeric_limits<double>::quiet_NaN()});
-            } else {
-                draft_.meta.insert_or_assign(metaKey_, MetaValue{value});
+                return putMeta(FlatMeta::Kind::real, [&](FlatMeta& m) {
+                    m.real = std::numeric_limits<double>::quiet_NaN();
+                });
             }
-            return;
+            return putMeta(FlatMeta::Kind::boolean, [&](FlatMeta& m) { m.boolean = value; });
     }
 }
 
@@ -279,7 +322,7 @@ void BatchBuilder::wrongType(std::string_view found) {
 void BatchBuilder::fail(std::string message) {
     failed_ = true;
     error_ = std::move(message);
-    batch_ = {};
+    batch_.clear();
 }
 
 void BatchBuilder::finishRecord() {
@@ -290,21 +333,56 @@ void BatchBuilder::finishRecord() {
         return fail("invalid data: " + std::to_string(count) + " value(s), " +
                     std::to_string(draft_.types.size()) + " data source type(s)");
     }
-    ValueListRecord record;
-    if (!convertValues(record)) return;
+    FlatRecord record;
+    record.valuesFrom = batch_.values.size();
+    record.valueCount = count;
+    if (!convertValues()) return;
     if (draft_.namesGiven && draft_.names.size() >= count) {
-        draft_.names.resize(count);
-        record.dsnames = std::move(draft_.names);
+        record.hasNames = true;
+        record.namesFrom = batch_.names.size();
+        batch_.names.insert(batch_.names.end(), draft_.names.begin(),
+                            draft_.names.begin() + static_cast<std::ptrdiff_t>(count));
     }
     record.time = draft_.time;
     record.interval = draft_.interval;
-    record.identifier = std::move(draft_.identifier);
-    record.meta = std::move(draft_.meta);
-    batch_.entries.emplace_back(std::move(record));
+    record.host = draft_.host;
+    record.plugin = draft_.plugin;
+    record.pluginInstance = draft_.pluginInstance;
+    record.type = draft_.type;
+    record.typeInstance = draft_.typeInstance;
+    record.metaFrom = draft_.metaFrom;
+    record.metaCount = settleMeta();
+    batch_.entries.push_back(batch_.records.size());
+    batch_.records.push_back(record);
 }
 
-bool BatchBuilder::convertValues(ValueListRecord& record) {
-    record.values.reserve(draft_.values.size());
+// Orders the record's metadata by key bytes and keeps, of equal keys, the
+// entry read last; returns how many remain.
+std::size_t BatchBuilder::settleMeta() {
+    const auto first = batch_.meta.begin() + static_cast<std::ptrdiff_t>(draft_.metaFrom);
+    const FlatBatch& b = batch_;
+    stableSort(first, batch_.meta.end(), [&b](const FlatMeta& x, const FlatMeta& y) {
+        return b.view(x.key) < b.view(y.key);
+    });
+    auto out = first;
+    for (auto it = first; it != batch_.meta.end(); ++it) {
+        const auto next = it + 1;
+        if (next != batch_.meta.end() && b.view(next->key) == b.view(it->key)) continue;
+        *out++ = *it;
+    }
+    batch_.meta.erase(out, batch_.meta.end());
+    return static_cast<std::size_t>(out - first);
+}
+
+template <typename Fill>
+void BatchBuilder::putMeta(FlatMeta::Kind kind, Fill fill) {
+    FlatMeta& entry = batch_.meta.emplace_back();
+    entry.key = metaKey_;
+    entry.kind = kind;
+    fill(entry);
+}
+
+bool BatchBuilder::convertValues() {
     for (std::size_t k = 0; k < draft_.values.size(); ++k) {
         const std::string_view word(draft_.texts.data() + draft_.types[k].first,
                                     draft_.types[k].second);
@@ -315,11 +393,11 @@ bool BatchBuilder::convertValues(ValueListRecord& record) {
             // collectd writes a gauge it could not measure as null: an unknown gauge.
             double v = std::numeric_limits<double>::quiet_NaN();
             if (!text.empty()) fault = parseDouble(text, v);
-            record.values.push_back(DataSourceValue::makeGauge(v));
+            batch_.values.push_back(DataSourceValue::makeGauge(v));
         } else if (word == "derive" || word == "counter") {
             std::int64_t v = 0;
             fault = parseInt64(text, v);
-            record.values.push_back(
+            batch_.values.push_back(
                 word == "derive" ? DataSourceValue::makeDerive(v)
                                  : DataSourceValue::makeCounter(static_cast<std::uint64_t>(v)));
         } else {
@@ -335,11 +413,17 @@ bool BatchBuilder::convertValues(ValueListRecord& record) {
 }
 
 void BatchBuilder::timeNumber(std::string_view text) {
-    std::uint64_t ns = 0;
-    if (const NumberFault fault = nanosFromJsonNumber(text, ns); fault != NumberFault::none) {
-        return fail(numberFaultText(text, fault));
+    LastTime& last = field_ == Field::time ? lastTime_ : lastInterval_;
+    if (!last.valid || text != last.text) {
+        std::uint64_t ns = 0;
+        if (const NumberFault fault = nanosFromJsonNumber(text, ns); fault != NumberFault::none) {
+            return fail(numberFaultText(text, fault));
+        }
+        last.text.assign(text);
+        last.ns = ns;
+        last.valid = true;
     }
-    (field_ == Field::time ? draft_.time : draft_.interval) = ns;
+    (field_ == Field::time ? draft_.time : draft_.interval) = last.ns;
 }
 
 void BatchBuilder::metaNumber(std::string_view text) {
@@ -347,34 +431,32 @@ void BatchBuilder::metaNumber(std::string_view text) {
         std::int64_t i = 0;
         const NumberFault fault = parseInt64(text, i);
         if (fault == NumberFault::none) {
-            draft_.meta.insert_or_assign(metaKey_, MetaValue{i});
-            return;
+            return putMeta(FlatMeta::Kind::int64, [&](FlatMeta& m) { m.int64 = i; });
         }
         std::uint64_t u = 0;
         if (text[0] != '-' && parseUint64(text, u) == NumberFault::none) {
-            draft_.meta.insert_or_assign(metaKey_, MetaValue{u});
-            return;
+            return putMeta(FlatMeta::Kind::uint64, [&](FlatMeta& m) { m.uint64 = u; });
         }
     }
     double d = 0;
     if (parseDouble(text, d) != NumberFault::none) {
         return fail("unable to parse " + log::quoteAlways(text) + " as meta entry");
     }
-    draft_.meta.insert_or_assign(metaKey_, MetaValue{d});
+    putMeta(FlatMeta::Kind::real, [&](FlatMeta& m) { m.real = d; });
 }
 
-std::string* BatchBuilder::identifierField() {
+TextSpan* BatchBuilder::identifierField() {
     switch (field_) {
         case Field::host:
-            return &draft_.identifier.host;
+            return &draft_.host;
         case Field::plugin:
-            return &draft_.identifier.plugin;
+            return &draft_.plugin;
         case Field::plugin_instance:
-            return &draft_.identifier.plugin_instance;
+            return &draft_.pluginInstance;
         case Field::type:
-            return &draft_.identifier.type;
+            return &draft_.type;
         case Field::type_instance:
-            return &draft_.identifier.type_instance;
+            return &draft_.typeInstance;
         default:
             return nullptr;
     }

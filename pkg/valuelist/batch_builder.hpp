@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "valuelist/field_key.hpp"
+#include "valuelist/flat_batch.hpp"
 #include "valuelist/json_scanner.hpp"
-#include "valuelist/model.hpp"
 
 namespace metricfeed::valuelist {
 
@@ -21,7 +21,9 @@ class BatchBuilder final : public JsonSink {
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
     /// The batch read so far (complete once the scanner completed without fault).
-    Batch take() { return std::move(batch_); }
+    const FlatBatch& batch() const { return batch_; }
+    /// Back to the state of a new builder; storage up to keepBytes stays allocated.
+    void reset(std::size_t keepBytes);
 
     void beginObject() override;
     void endObject() override;
@@ -46,13 +48,17 @@ class BatchBuilder final : public JsonSink {
         std::string texts;  ///< value texts and kind words, back to back
         std::vector<Span> values;
         std::vector<Span> types;
-        std::vector<std::string> names;
+        std::vector<TextSpan> names;
         bool namesGiven = false;
         std::uint64_t time = 0;
         std::uint64_t interval = 0;
-        SeriesIdentifier identifier;
-        MetaMap meta;
-        std::string typeFault;  ///< the first wrong-typed member, reported at the end
+        TextSpan host;
+        TextSpan plugin;
+        TextSpan pluginInstance;
+        TextSpan type;
+        TextSpan typeInstance;
+        std::size_t metaFrom = 0;  ///< the record's entries are the tail of batch_.meta
+        std::string typeFault;     ///< the first wrong-typed member, reported at the end
     };
 
     bool ignoring() const { return failed_ || skip_ != 0; }
@@ -60,22 +66,34 @@ class BatchBuilder final : public JsonSink {
     void wrongType(std::string_view found);
     void fail(std::string message);
     void finishRecord();
-    bool convertValues(ValueListRecord& record);
+    bool convertValues();
+    std::size_t settleMeta();
+    template <typename Fill>
+    void putMeta(FlatMeta::Kind kind, Fill fill);
     void timeNumber(std::string_view text);
     void metaNumber(std::string_view text);
-    std::string* identifierField();
+    TextSpan* identifierField();
 
-    Batch batch_;
+    FlatBatch batch_;
     Draft draft_;
     Context context_ = Context::top;
     Field field_ = Field::none;      ///< the current member of the record
     Field listField_ = Field::none;  ///< the list being read (values, dstypes or dsnames)
     std::size_t listIndex_ = 0;
-    std::string metaKey_;
+    TextSpan metaKey_;
     std::size_t skip_ = 0;  ///< containers open inside a value that is skipped
     Pending pending_ = Pending::none;
     bool failed_ = false;
     std::string error_;
+    /// The last text read for time or interval, and its value: collectd
+    /// stamps every value list of a post with the same texts.
+    struct LastTime {
+        std::string text;
+        std::uint64_t ns = 0;
+        bool valid = false;
+    };
+    LastTime lastTime_;
+    LastTime lastInterval_;
 };
 
 }  // namespace metricfeed::valuelist

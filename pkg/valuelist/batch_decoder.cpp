@@ -1,8 +1,23 @@
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "valuelist/batch_builder.hpp"
+#include "valuelist/flat_batch.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
+namespace {
+
+// A decoder's storage outlives it in a small per-thread pool, so that reading
+// a batch in the steady state allocates nothing. The pool is bounded in both
+// ways: a few decoders per thread, and storage beyond kKeepBytes (left by an
+// unusually large batch) is given back rather than kept.
+constexpr std::size_t kPoolSize = 8;
+constexpr std::size_t kKeepBytes = 256 * 1024;
+
+}  // namespace
 
 struct BatchDecoder::Impl {
     BatchBuilder builder;
@@ -25,10 +40,48 @@ struct BatchDecoder::Impl {
         }
         return status;
     }
+
+    void reset() {
+        builder.reset(kKeepBytes);
+        scanner.reset(kKeepBytes);
+        status = Status::needMore;
+        error.clear();
+        if (error.capacity() > kKeepBytes) std::string().swap(error);
+    }
 };
 
-BatchDecoder::BatchDecoder() : impl_(std::make_unique<Impl>()) {}
-BatchDecoder::~BatchDecoder() = default;
+namespace {
+
+// Pooled storage is reset when it comes back, so that what it holds is dropped
+// at once and a taken one is ready to use.
+struct Pool {
+    std::vector<std::unique_ptr<BatchDecoder::Impl>> free;
+    ~Pool();
+};
+
+thread_local Pool pool;
+// Set once the thread's pool is gone (a decoder may outlive it at thread exit).
+thread_local bool poolGone = false;
+
+Pool::~Pool() { poolGone = true; }
+
+}  // namespace
+
+BatchDecoder::BatchDecoder() {
+    if (poolGone || pool.free.empty()) {
+        impl_ = std::make_unique<Impl>();
+    } else {
+        impl_ = std::move(pool.free.back());
+        pool.free.pop_back();
+    }
+}
+
+BatchDecoder::~BatchDecoder() {
+    if (!impl_ || poolGone || pool.free.size() >= kPoolSize) return;
+    impl_->reset();
+    pool.free.push_back(std::move(impl_));
+}
+
 BatchDecoder::BatchDecoder(BatchDecoder&&) noexcept = default;
 BatchDecoder& BatchDecoder::operator=(BatchDecoder&&) noexcept = default;
 
@@ -46,7 +99,20 @@ const std::string& BatchDecoder::error() const { return impl_->error; }
 
 Batch BatchDecoder::take() {
     if (impl_->status != Status::done) return {};
-    return impl_->builder.take();
+    return impl_->builder.batch().toBatch();
+}
+
+std::size_t BatchDecoder::entryCount() const {
+    if (impl_->status != Status::done) return 0;
+    return impl_->builder.batch().entries.size();
+}
+
+bool BatchDecoder::encode(std::string& out, std::string& error) const {
+    if (impl_->status != Status::done) {
+        error = "no batch decoded";
+        return false;
+    }
+    return encodeFlatBatch(impl_->builder.batch(), out, error);
 }
 
 bool decodeBatch(std::string_view input, Batch& out, std::string& error) {

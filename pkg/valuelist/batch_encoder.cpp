@@ -1,8 +1,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 
 #include "valuelist/collectd_time.hpp"
+#include "valuelist/flat_batch.hpp"
 #include "valuelist/numbers.hpp"
 #include "valuelist/utf8.hpp"
 #include "valuelist/valuelist.hpp"
@@ -127,6 +129,18 @@ std::string_view kindWord(DataSourceValue::Kind kind) {
     return "";
 }
 
+bool appendReal(std::string& out, double d, std::string& error) {
+    if (std::isnan(d)) {
+        out += "null";
+    } else if (std::isinf(d)) {
+        error = "meta value is infinite";
+        return false;
+    } else {
+        appendShortest(out, d);
+    }
+    return true;
+}
+
 bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
     if (const auto* s = std::get_if<std::string>(&m.value)) {
         appendString(out, *s);
@@ -137,14 +151,7 @@ bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
     } else if (const auto* b = std::get_if<bool>(&m.value)) {
         out += *b ? "true" : "false";
     } else if (const auto* d = std::get_if<double>(&m.value)) {
-        if (std::isnan(*d)) {
-            out += "null";
-        } else if (std::isinf(*d)) {
-            error = "meta value is infinite";
-            return false;
-        } else {
-            appendShortest(out, *d);
-        }
+        return appendReal(out, *d, error);
     } else {
         error = "meta value holds nothing";
         return false;
@@ -152,13 +159,132 @@ bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
     return true;
 }
 
-void appendNames(std::string& out, const ValueListRecord& r) {
+bool appendMetaValue(std::string& out, const FlatBatch& batch, const FlatMeta& m,
+                     std::string& error) {
+    switch (m.kind) {
+        case FlatMeta::Kind::string:
+            appendString(out, batch.view(m.string));
+            return true;
+        case FlatMeta::Kind::int64:
+            appendInteger(out, m.int64);
+            return true;
+        case FlatMeta::Kind::uint64:
+            appendInteger(out, m.uint64);
+            return true;
+        case FlatMeta::Kind::boolean:
+            out += m.boolean ? "true" : "false";
+            return true;
+        case FlatMeta::Kind::real:
+            return appendReal(out, m.real, error);
+    }
+    return true;
+}
+
+// The time texts of one batch repeat from record to record: each of the two
+// is written once and copied while it stays the same.
+class TimeText {
+  public:
+    void append(std::string& out, std::uint64_t ns) {
+        if (len_ == 0 || ns != ns_) {
+            std::string text;
+            appendTimeText(text, ns);
+            if (text.size() > sizeof buf_) {
+                out.append(text);
+                return;
+            }
+            ns_ = ns;
+            len_ = text.size();
+            text.copy(buf_, len_);
+        }
+        out.append(buf_, len_);
+    }
+
+  private:
+    std::uint64_t ns_ = 0;
+    std::size_t len_ = 0;
+    char buf_[32];
+};
+
+// A value list of the model, as the writer reads it.
+class ModelRecord {
+  public:
+    explicit ModelRecord(const ValueListRecord& r) : r_(r) {}
+    std::span<const DataSourceValue> values() const { return r_.values; }
+    bool hasNames() const { return r_.dsnames.has_value(); }
+    std::size_t nameCount() const { return r_.dsnames ? r_.dsnames->size() : 0; }
+    std::string_view name(std::size_t k) const { return (*r_.dsnames)[k]; }
+    std::uint64_t time() const { return r_.time; }
+    std::uint64_t interval() const { return r_.interval; }
+    std::string_view host() const { return r_.identifier.host; }
+    std::string_view plugin() const { return r_.identifier.plugin; }
+    std::string_view pluginInstance() const { return r_.identifier.plugin_instance; }
+    std::string_view type() const { return r_.identifier.type; }
+    std::string_view typeInstance() const { return r_.identifier.type_instance; }
+    bool metaEmpty() const { return r_.meta.empty(); }
+    template <typename Entry>
+    bool eachMeta(Entry&& entry) const {
+        for (const auto& [key, value] : r_.meta) {
+            if (!entry(std::string_view(key), [&](std::string& out, std::string& error) {
+                    return appendMetaValue(out, value, error);
+                }))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    const ValueListRecord& r_;
+};
+
+// A value list of the decoder's storage, read in place.
+class FlatRecordView {
+  public:
+    FlatRecordView(const FlatBatch& b, const FlatRecord& r) : b_(b), r_(r) {}
+    std::span<const DataSourceValue> values() const {
+        return {b_.values.data() + r_.valuesFrom, r_.valueCount};
+    }
+    bool hasNames() const { return r_.hasNames; }
+    std::size_t nameCount() const { return r_.hasNames ? r_.valueCount : 0; }
+    std::string_view name(std::size_t k) const { return b_.view(b_.names[r_.namesFrom + k]); }
+    std::uint64_t time() const { return r_.time; }
+    std::uint64_t interval() const { return r_.interval; }
+    std::string_view host() const { return b_.view(r_.host); }
+    std::string_view plugin() const { return b_.view(r_.plugin); }
+    std::string_view pluginInstance() const { return b_.view(r_.pluginInstance); }
+    std::string_view type() const { return b_.view(r_.type); }
+    std::string_view typeInstance() const { return b_.view(r_.typeInstance); }
+    bool metaEmpty() const { return r_.metaCount == 0; }
+    template <typename Entry>
+    bool eachMeta(Entry&& entry) const {
+        for (std::size_t k = r_.metaFrom; k < r_.metaFrom + r_.metaCount; ++k) {
+            const FlatMeta& m = b_.meta[k];
+            if (!entry(b_.view(m.key), [&](std::string& out, std::string& error) {
+                    return appendMetaValue(out, b_, m, error);
+                }))
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    const FlatBatch& b_;
+    const FlatRecord& r_;
+};
+
+struct TimeTexts {
+    TimeText time;
+    TimeText interval;
+};
+
+template <typename Record>
+void appendNames(std::string& out, const Record& r) {
+    const std::size_t count = r.values().size();
     out += ",\"dsnames\":[";
-    for (std::size_t k = 0; k < r.values.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) out.push_back(',');
-        if (r.dsnames) {
-            appendString(out, (*r.dsnames)[k]);
-        } else if (r.values.size() == 1) {
+        if (r.hasNames()) {
+            appendString(out, r.name(k));
+        } else if (count == 1) {
             out += "\"value\"";
         } else {
             out.push_back('"');
@@ -169,55 +295,57 @@ void appendNames(std::string& out, const ValueListRecord& r) {
     out.push_back(']');
 }
 
-bool appendRecord(std::string& out, const ValueListRecord& r, std::string& error) {
-    if (r.dsnames && r.dsnames->size() != r.values.size()) {
-        error = "invalid value list: " + std::to_string(r.values.size()) + " value(s) but " +
-                std::to_string(r.dsnames->size()) + " name(s)";
+template <typename Record>
+bool appendRecord(std::string& out, const Record& r, TimeTexts& times, std::string& error) {
+    const std::span<const DataSourceValue> values = r.values();
+    if (r.hasNames() && r.nameCount() != values.size()) {
+        error = "invalid value list: " + std::to_string(values.size()) + " value(s) but " +
+                std::to_string(r.nameCount()) + " name(s)";
         return false;
     }
     out += "{\"values\":[";
-    for (std::size_t k = 0; k < r.values.size(); ++k) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
         if (k != 0) out.push_back(',');
-        if (!appendValue(out, r.values[k], error)) return false;
+        if (!appendValue(out, values[k], error)) return false;
     }
     out += "],\"dstypes\":[";
-    for (std::size_t k = 0; k < r.values.size(); ++k) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
         if (k != 0) out.push_back(',');
         out.push_back('"');
-        out += kindWord(r.values[k].kind);
+        out += kindWord(values[k].kind);
         out.push_back('"');
     }
     out.push_back(']');
-    if (!r.values.empty()) appendNames(out, r);
+    if (!values.empty()) appendNames(out, r);
     out += ",\"time\":";
-    appendTimeText(out, r.time);
+    times.time.append(out, r.time());
     out += ",\"interval\":";
-    appendTimeText(out, r.interval);
-    const SeriesIdentifier& id = r.identifier;
+    times.interval.append(out, r.interval());
     out += ",\"host\":";
-    appendString(out, id.host);
+    appendString(out, r.host());
     out += ",\"plugin\":";
-    appendString(out, id.plugin);
-    if (!id.plugin_instance.empty()) {
+    appendString(out, r.plugin());
+    if (!r.pluginInstance().empty()) {
         out += ",\"plugin_instance\":";
-        appendString(out, id.plugin_instance);
+        appendString(out, r.pluginInstance());
     }
     out += ",\"type\":";
-    appendString(out, id.type);
-    if (!id.type_instance.empty()) {
+    appendString(out, r.type());
+    if (!r.typeInstance().empty()) {
         out += ",\"type_instance\":";
-        appendString(out, id.type_instance);
+        appendString(out, r.typeInstance());
     }
-    if (!r.meta.empty()) {
+    if (!r.metaEmpty()) {
         out += ",\"meta\":{";
         bool first = true;
-        for (const auto& [key, value] : r.meta) {
+        const bool ok = r.eachMeta([&](std::string_view key, auto&& appendValueOf) {
             if (!first) out.push_back(',');
             first = false;
             appendString(out, key);
             out.push_back(':');
-            if (!appendMetaValue(out, value, error)) return false;
-        }
+            return appendValueOf(out, error);
+        });
+        if (!ok) return false;
         out.push_back('}');
     }
     out.push_back('}');
@@ -232,12 +360,35 @@ bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
         out += "null";
         return true;
     }
+    TimeTexts times;
     out.push_back('[');
     for (std::size_t k = 0; k < batch.entries.size(); ++k) {
         if (k != 0) out.push_back(',');
         if (!batch.entries[k]) {
             out += "null";
-        } else if (!appendRecord(out, *batch.entries[k], error)) {
+        } else if (!appendRecord(out, ModelRecord(*batch.entries[k]), times, error)) {
+            out.resize(mark);
+            return false;
+        }
+    }
+    out.push_back(']');
+    return true;
+}
+
+bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error) {
+    const std::size_t mark = out.size();
+    if (!batch.present) {
+        out += "null";
+        return true;
+    }
+    TimeTexts times;
+    out.push_back('[');
+    for (std::size_t k = 0; k < batch.entries.size(); ++k) {
+        if (k != 0) out.push_back(',');
+        const std::size_t index = batch.entries[k];
+        if (index == FlatBatch::nullEntry) {
+            out += "null";
+        } else if (!appendRecord(out, FlatRecordView(batch, batch.records[index]), times, error)) {
             out.resize(mark);
             return false;
         }

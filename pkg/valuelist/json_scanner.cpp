@@ -176,6 +176,35 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
     return Status::needMore;
 }
 
+void JsonScanner::reset(std::size_t keepBytes) {
+    for (std::string* buffer : {&error_, &token_, &raw_}) {
+        buffer->clear();
+        if (buffer->capacity() > keepBytes) std::string().swap(*buffer);
+    }
+    stack_.clear();
+    if (stack_.capacity() > keepBytes) std::vector<std::uint8_t>().swap(stack_);
+    state_ = State::value;
+    started_ = false;
+    p_ = nullptr;
+    n_ = 0;
+    tokStart_ = 0;
+    spilled_ = false;
+    inKey_ = false;
+    u8need_ = 0;
+    u8have_ = 0;
+    u8lo_ = 0x80;
+    u8hi_ = 0xBF;
+    hex_ = 0;
+    hexCount_ = 0;
+    pendingHigh_ = 0;
+    literal_ = {};
+    literalPos_ = 0;
+    captureNext_ = false;
+    capturing_ = false;
+    captureDepth_ = 0;
+    captureFrom_ = 0;
+}
+
 JsonScanner::Status JsonScanner::finish() {
     if (state_ == State::complete) return Status::complete;
     if (state_ == State::failed) return Status::failed;

@@ -49,6 +49,8 @@ class JsonScanner {
     Status finish();
     /// The syntax fault's text when failed.
     const std::string& error() const { return error_; }
+    /// Back to the state of a new scanner; buffers up to keepBytes stay allocated.
+    void reset(std::size_t keepBytes);
 
   private:
     enum class State : std::uint8_t {

@@ -1,5 +1,6 @@
 #pragma once
 // Reading and writing batches of collectd value lists in their JSON form.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace metricfeed::valuelist {
 
 /// Incremental reader of one batch: fed the body piece by piece as it arrives.
 /// It reads the first JSON value of the input and nothing after it.
+/// Its storage is reused by the next decoder made on the same thread, so
+/// reading a batch of a usual size allocates nothing once warm.
 class BatchDecoder {
   public:
     enum class Status { needMore, done, failed };
@@ -26,11 +29,18 @@ class BatchDecoder {
     Status finish();
     /// The failure text when failed.
     const std::string& error() const;
-    /// The batch when done (moved out; an absent batch otherwise).
+    /// The batch when done, as the model (an absent batch otherwise).
     Batch take();
+    /// When done, appends the batch bytes (the same as encodeBatch(take()) gives)
+    /// straight from the decoder's storage; false with error set otherwise.
+    bool encode(std::string& out, std::string& error) const;
+    /// The number of entries of the batch when done, else 0.
+    std::size_t entryCount() const;
+
+    /// The decoder's state (opaque).
+    struct Impl;
 
   private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

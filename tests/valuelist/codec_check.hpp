@@ -22,10 +22,22 @@ inline std::string outcome(const std::vector<std::string_view>& pieces) {
         if (status != BatchDecoder::Status::needMore) break;
     }
     if (status == BatchDecoder::Status::needMore) status = decoder.finish();
-    if (status == BatchDecoder::Status::failed) return "error: " + decoder.error();
-    std::string out;
+    if (status == BatchDecoder::Status::failed) {
+        std::string unused;
+        EXPECT_FALSE(decoder.encode(unused, unused)) << "encode after a failure";
+        EXPECT_EQ(decoder.entryCount(), 0u);
+        return "error: " + decoder.error();
+    }
+    // The intake writes straight from the decoder's storage; the model must
+    // give the same bytes and entries.
+    std::string direct = "kept:";
     std::string error;
-    if (!encodeBatch(decoder.take(), out, error)) return "encode error: " + error;
+    if (!decoder.encode(direct, error)) return "encode error: " + error;
+    const Batch batch = decoder.take();
+    EXPECT_EQ(decoder.entryCount(), batch.entries.size());
+    std::string out;
+    if (!encodeBatch(batch, out, error)) return "encode error: " + error;
+    EXPECT_EQ(direct, "kept:" + out) << "direct encode";
     return out;
 }
 

@@ -1,7 +1,9 @@
 // Bodies that are read, and the batch bytes written of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "valuelist/codec_check.hpp"
 
@@ -251,6 +253,47 @@ TEST(ValuelistDecodeAccepts, MetadataForms) {
                               "\"meta\":{" +
                                   out + "}"));
     }
+}
+
+// Each value list of a batch keeps its own values, names, metadata and times,
+// whatever the lists before it held.
+TEST(ValuelistDecodeAccepts, ValueListsOfOneBatchStayApart) {
+    std::string manyKeys;  // more keys than a short sort handles, each given twice
+    std::string manyKeysWritten;
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 39; k >= 0; --k) {
+            if (!manyKeys.empty()) manyKeys += ',';
+            manyKeys.append("\"k").append(std::to_string(k)).append("\":");
+            manyKeys.append(std::to_string(k * 10 + round));
+        }
+    }
+    std::vector<std::string> sortedKeys;
+    for (int k = 0; k < 40; ++k) sortedKeys.push_back(std::to_string(k));
+    std::sort(sortedKeys.begin(), sortedKeys.end());  // as text: 0, 1, 10, 11, ...
+    for (const std::string& k : sortedKeys) {
+        if (!manyKeysWritten.empty()) manyKeysWritten += ',';
+        manyKeysWritten.append("\"k").append(k).append("\":");
+        manyKeysWritten.append(std::to_string(std::stoi(k) * 10 + 1));
+    }
+    const std::string at = R"("time":0.000,"interval":0.000,"host":"","plugin":"","type":"")";
+    expectAll({
+        {R"([{"values":[1,2],"dstypes":["gauge","derive"],"dsnames":["a","b"],"meta":{"m":1}},)"
+         R"({"values":[3],"dstypes":["counter"]},{"meta":{"n":"x"},"host":"h2"},)"
+         R"({"values":[4],"dstypes":["gauge"],"dsnames":["c","d"]}])",
+         R"([{"values":[1,2],"dstypes":["gauge","derive"],"dsnames":["a","b"],)" + std::string(at) +
+             R"(,"meta":{"m":1}},{"values":[3],"dstypes":["counter"],"dsnames":["value"],)" + at +
+             R"(},{"values":[],"dstypes":[],"time":0.000,"interval":0.000,"host":"h2","plugin":"",)"
+             R"("type":"","meta":{"n":"x"}},{"values":[4],"dstypes":["gauge"],"dsnames":["c"],)" +
+             at + "}]"},
+        {R"([{"time":5,"interval":5},{"time":5,"interval":6},{"time":7},{"time":5,"interval":5}])",
+         R"([{"values":[],"dstypes":[],"time":5.000,"interval":5.000,"host":"","plugin":"","type":""},)"
+         R"({"values":[],"dstypes":[],"time":5.000,"interval":6.000,"host":"","plugin":"","type":""},)"
+         R"({"values":[],"dstypes":[],"time":7.000,"interval":0.000,"host":"","plugin":"","type":""},)"
+         R"({"values":[],"dstypes":[],"time":5.000,"interval":5.000,"host":"","plugin":"","type":""}])"},
+        {"[{\"meta\":{" + manyKeys + "}},{\"meta\":{\"k3\":null}}]",
+         "[{\"values\":[],\"dstypes\":[]," + at + ",\"meta\":{" + manyKeysWritten +
+             "}},{\"values\":[],\"dstypes\":[]," + at + ",\"meta\":{\"k3\":null}}]"},
+    });
 }
 
 TEST(ValuelistDecodeAccepts, NestingUpToTheLimitInASkippedMember) {

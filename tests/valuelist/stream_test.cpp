@@ -119,6 +119,46 @@ TEST(ValuelistFeeding, DecodeBatchLeavesNothingOnFailure) {
     EXPECT_FALSE(error.empty());
 }
 
+// A decoder's storage serves the next one: whatever state a decoder is left
+// in, one made after it reads a body as a fresh one would.
+TEST(ValuelistFeeding, ADecoderLeftInAnyStateLeavesNothingToTheNext) {
+    const std::string body =
+        R"([{"values":[1.5,null],"dstypes":["gauge","gauge"],"dsnames":["x","\u00e9"],)"
+        R"("time":10,"interval":1,"host":"h","plugin":"p","meta":{"k":"v","i":-3}},null])";
+    const std::string expected =
+        R"([{"values":[1.5,null],"dstypes":["gauge","gauge"],"dsnames":["x",")"
+        "\xC3\xA9"
+        R"("],"time":10.000,"interval":1.000,"host":"h","plugin":"p","type":"",)"
+        R"("meta":{"i":-3,"k":"v"}},null])";
+    const std::string huge = R"([{"host":")" + std::string(1 << 20, 'h') + R"("}])";
+    const std::vector<std::string> leftBehind = {
+        R"([{"host":"ab)",                         // inside a string
+        R"([{"host":"a\u00)",                      // inside a \u escape
+        R"([{"host":"\ud83d)",                     // a high surrogate waiting for its pair
+        "[{\"host\":\"\xE2\x82",                   // an incomplete UTF-8 sequence
+        R"([{"time":[1,{"a":)",                    // a value whose raw text is being kept
+        R"([{"values":[1,2],"dstypes":["gauge")",  // a list half read
+        R"([{"meta":{"z":1,"y":2)",                // metadata half read
+        R"([{"values":[-1.5e)",                    // inside a number
+        R"([tru)",                                 // inside a literal
+        R"([{"host":1,"x":[[[[)",                  // a fault of meaning and open containers
+        R"([{"host":"h"} x)",                      // failed on syntax
+        R"([{"values":[1],"dstypes":["gauge"],"time":"x"}])",  // failed on meaning
+        huge,  // done, with more storage than is kept
+    };
+    for (const std::string& prefix : leftBehind) {
+        SCOPED_TRACE(prefix.substr(0, 60));
+        {
+            BatchDecoder first;
+            first.feed(prefix);
+        }
+        EXPECT_EQ(outcome({body}), expected);
+        BatchDecoder second;
+        EXPECT_EQ(second.feed("[1] "), BatchDecoder::Status::failed);
+        EXPECT_EQ(second.error(), "cannot read number as batch element 0 (want object or null)");
+    }
+}
+
 // Reading the deepest accepted nesting must not need a deep thread stack.
 TEST(ValuelistFeeding, DeepNestingRunsOnASmallStack) {
     struct Job {
