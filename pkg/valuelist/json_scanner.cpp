@@ -76,12 +76,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 } else if (c == '}' && state_ == State::objectFirst) {
                     closeContainer(i);
                 } else if (c == '"') {
-                    inKey_ = true;
-                    ++i;
-                    tokStart_ = i;
-                    token_.clear();
-                    spilled_ = false;
-                    state_ = State::string;
+                    ok = beginKey(i);
                 } else {
                     ok = fail(c, "looking for beginning of object key string");
                 }
@@ -90,8 +85,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 if (isSpace(c)) {
                     ++i;
                 } else if (c == ':') {
-                    ++i;
-                    state_ = State::value;
+                    ok = afterColon(i);
                 } else {
                     ok = fail(c, "after object key");
                 }
@@ -101,8 +95,14 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 if (isSpace(c)) {
                     ++i;
                 } else if (c == ',') {
+                    // The next token mostly follows at once: start it here.
                     ++i;
                     state_ = inObject ? State::objectKey : State::value;
+                    if (i < n && inObject && p_[i] == '"') {
+                        ok = beginKey(i);
+                    } else if (i < n && !inObject && !isSpace(static_cast<unsigned char>(p_[i]))) {
+                        ok = beginValue(i);
+                    }
                 } else if (c == (inObject ? '}' : ']')) {
                     closeContainer(i);
                 } else {
@@ -252,7 +252,7 @@ bool JsonScanner::beginValue(std::size_t& i) {
             token_.clear();
             spilled_ = false;
             state_ = State::string;
-            return true;
+            return i == n_ || stringStep(i);
         case 't':
         case 'f':
         case 'n':
@@ -268,10 +268,27 @@ bool JsonScanner::beginValue(std::size_t& i) {
                 spilled_ = false;
                 ++i;
                 state_ = c == '-' ? State::numMinus : c == '0' ? State::numZero : State::numInt;
-                return true;
+                return i == n_ || numberStep(i);
             }
             return fail(c, "looking for beginning of value");
     }
+}
+
+bool JsonScanner::beginKey(std::size_t& i) {
+    inKey_ = true;
+    ++i;
+    tokStart_ = i;
+    token_.clear();
+    spilled_ = false;
+    state_ = State::string;
+    return i == n_ || stringStep(i);
+}
+
+bool JsonScanner::afterColon(std::size_t& i) {
+    ++i;
+    state_ = State::value;
+    if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
+    return beginValue(i);
 }
 
 void JsonScanner::closeContainer(std::size_t& i) {

@@ -79,6 +79,8 @@ class JsonScanner {
     };
 
     bool beginValue(std::size_t& i);
+    bool beginKey(std::size_t& i);
+    bool afterColon(std::size_t& i);
     void closeContainer(std::size_t& i);
     void valueEnded(std::size_t end);
     bool stringStep(std::size_t& i);

@@ -22,11 +22,7 @@ bool JsonScanner::stringStep(std::size_t& i) {
     // Plain ASCII stays in the piece; only escapes, invalid bytes and piece
     // boundaries move the token into token_.
     if (u8need_ == 0) {
-        while (i < n_) {
-            const auto b = static_cast<unsigned char>(p_[i]);
-            if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-            ++i;
-        }
+        i = utf8::skipPlain(p_, i, n_);
         if (i == n_) return true;
     }
     const auto c = static_cast<unsigned char>(p_[i]);
@@ -57,6 +53,7 @@ bool JsonScanner::stringStep(std::size_t& i) {
             const bool wantRaw = sink_.key(text);
             if (!capturing_) captureNext_ = wantRaw;
             state_ = State::colon;
+            if (i < n_ && p_[i] == ':') return afterColon(i);
         } else {
             sink_.string(text);
             valueEnded(i);

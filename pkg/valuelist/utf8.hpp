@@ -2,7 +2,10 @@
 // Small UTF-8 helpers shared by the reader, the writer and the quoting of
 // error texts. A byte that starts no valid sequence counts as one invalid byte
 // on its own, so every invalid byte becomes one replacement character.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,34 @@ inline LeadInfo leadInfo(unsigned char c) {
     if (c >= 0xF1 && c <= 0xF3) return {0x80, 0xBF, 3};
     if (c == 0xF4) return {0x80, 0x8F, 3};  // nothing above U+10FFFF
     return {};
+}
+
+/// The index of the first byte from i on (or n) that a JSON string cannot
+/// hold as it is read: a control byte, '"', '\\', or a byte from 0x80 on.
+inline std::size_t skipPlain(const char* p, std::size_t i, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: each test sets the high bit of the bytes it
+        // finds (and may set it above a found byte, never below one), so the
+        // lowest set bit marks the first byte to stop at.
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            const std::uint64_t quote = x ^ (ones * '"');
+            const std::uint64_t backslash = x ^ (ones * '\\');
+            const std::uint64_t found = ((quote - ones) & ~quote) |
+                                        ((backslash - ones) & ~backslash) | (x - ones * 0x20) | x;
+            if (const std::uint64_t stop = found & highs; stop != 0) {
+                return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+    }
+    return i;
 }
 
 /// Length of the valid sequence at the front of s and its code point; 0 when
