@@ -24,6 +24,7 @@ struct BatchDecoder::Impl {
     JsonScanner scanner{builder};
     Status status = Status::needMore;
     std::string error;
+    std::size_t fed = 0;  ///< input bytes fed so far
 
     Status settle(JsonScanner::Status scanned) {
         if (scanned == JsonScanner::Status::failed) {
@@ -45,6 +46,7 @@ struct BatchDecoder::Impl {
         builder.reset(kKeepBytes);
         scanner.reset(kKeepBytes);
         status = Status::needMore;
+        fed = 0;
         error.clear();
         if (error.capacity() > kKeepBytes) std::string().swap(error);
     }
@@ -87,6 +89,7 @@ BatchDecoder& BatchDecoder::operator=(BatchDecoder&&) noexcept = default;
 
 BatchDecoder::Status BatchDecoder::feed(std::string_view piece) {
     if (impl_->status != Status::needMore) return impl_->status;
+    impl_->fed += piece.size();
     return impl_->settle(impl_->scanner.feed(piece));
 }
 
@@ -112,6 +115,9 @@ bool BatchDecoder::encode(std::string& out, std::string& error) const {
         error = "no batch decoded";
         return false;
     }
+    // The batch bytes come to about the size of the input: one allocation
+    // rather than a string grown step by step.
+    out.reserve(out.size() + impl_->fed + impl_->fed / 8 + 64);
     return encodeFlatBatch(impl_->builder.batch(), out, error);
 }
 

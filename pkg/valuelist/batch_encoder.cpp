@@ -1,6 +1,9 @@
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "valuelist/collectd_time.hpp"
@@ -23,17 +26,37 @@ constexpr std::array<bool, 256> specialBytes = [] {
     return table;
 }();
 
+// The index of the first special byte from i on, or n.
+std::size_t skipOrdinary(const char* p, std::size_t i, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time, as utf8::skipPlain does, with three more bytes to find.
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        const auto zeroAt = [](std::uint64_t v) { return (v - ones) & ~v; };
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            const std::uint64_t found = zeroAt(x ^ (ones * '"')) | zeroAt(x ^ (ones * '\\')) |
+                                        zeroAt(x ^ (ones * '<')) | zeroAt(x ^ (ones * '>')) |
+                                        zeroAt(x ^ (ones * '&')) | (x - ones * 0x20) | x;
+            if (const std::uint64_t stop = found & highs; stop != 0) {
+                return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+            }
+        }
+    }
+    while (i < n && !specialBytes[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
 void appendString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < s.size()) {
+        i = skipOrdinary(s.data(), i, s.size());
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (!specialBytes[c]) {
-            ++i;
-            continue;
-        }
         if (c >= 0x80) {
             char32_t cp = 0;
             const std::size_t len = utf8::decode(s.substr(i), cp);

@@ -20,8 +20,11 @@ constexpr std::array<Field, 12> fields = {
 };
 
 Field exactField(std::string_view key) {
+    if (key.empty()) return Field::none;
     for (std::size_t k = 1; k < names.size(); ++k) {
-        if (names[k] == key) return fields[k];
+        // Size and first byte tell the names apart before a full comparison.
+        if (names[k].size() == key.size() && names[k][0] == key[0] && names[k] == key)
+            return fields[k];
     }
     return Field::none;
 }

@@ -225,6 +225,47 @@ TEST(ValuelistDecodeAccepts, StringsAreRepairedAndEscaped) {
     }
 }
 
+// Long strings are read and written several bytes at a time: a byte that
+// needs care is found at every place within such a run, in keys and values.
+TEST(ValuelistDecodeAccepts, BytesThatNeedCareAtEveryPlaceOfALongString) {
+    const std::vector<std::pair<std::string, std::string>> specials = {
+        {"<", R"(\u003c)"},
+        {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},
+        {R"(\")", R"(\")"},
+        {R"(\\)", R"(\\)"},
+        {R"(\n)", R"(\n)"},
+        {R"(\u0001)", R"(\u0001)"},
+        {"\x7f", "\x7f"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"\xE2\x80\xA8", R"(\u2028)"},
+    };
+    for (const auto& [in, out] : specials) {
+        for (std::size_t before = 0; before < 18; ++before) {
+            for (std::size_t after : {0, 5, 9}) {
+                const std::string a(before, 'a');
+                const std::string b(after, 'b');
+                SCOPED_TRACE(a + in + b);
+                EXPECT_EQ(decodeChecked(oneList("\"host\":\"" + a + in + b + "\"")),
+                          writtenList("", "", "",
+                                      "\"time\":0.000,\"interval\":0.000,\"host\":\"" + a + out +
+                                          b + R"(","plugin":"","type":"")"));
+                EXPECT_EQ(decodeChecked(oneList("\"meta\":{\"" + a + in + b + "\":true}")),
+                          writtenList("", "", "",
+                                      R"("time":0.000,"interval":0.000,"host":"","plugin":"",)"
+                                      "\"type\":\"\",\"meta\":{\"" +
+                                          a + out + b + "\":true}"));
+            }
+        }
+    }
+    for (std::size_t before = 0; before < 18; ++before) {
+        const std::string body = "[\"" + std::string(before, 'a') + "\x01" + "bbbbbbbbb\"]";
+        EXPECT_EQ(decodeChecked(body), R"(error: invalid character '\x01' in string literal)")
+            << before;
+    }
+}
+
 TEST(ValuelistDecodeAccepts, MetadataForms) {
     const std::vector<std::pair<std::string, std::string>> metas = {
         {R"("b":1,"a":2)", R"("a":2,"b":1)"},
