@@ -246,9 +246,9 @@ class ModelRecord {
     bool metaEmpty() const { return r_.meta.empty(); }
     template <typename Entry>
     bool eachMeta(Entry&& entry) const {
-        for (const auto& [key, value] : r_.meta) {
-            if (!entry(std::string_view(key), [&](std::string& out, std::string& error) {
-                    return appendMetaValue(out, value, error);
+        for (const auto& item : r_.meta) {
+            if (!entry(std::string_view(item.first), [&](std::string& out, std::string& error) {
+                    return appendMetaValue(out, item.second, error);
                 }))
                 return false;
         }
