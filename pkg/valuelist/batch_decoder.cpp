@@ -12,10 +12,11 @@ namespace {
 
 // A decoder's storage outlives it in a small per-thread pool, so that reading
 // a batch in the steady state allocates nothing. The pool is bounded in both
-// ways: a few decoders per thread, and storage beyond kKeepBytes (left by an
-// unusually large batch) is given back rather than kept.
+// ways: a few decoders per thread (posts read at once on one thread), and a
+// buffer grown beyond kKeepBytes by an unusually large batch is given back
+// rather than kept. A collectd post of 4 KiB needs well under that.
 constexpr std::size_t kPoolSize = 8;
-constexpr std::size_t kKeepBytes = 256 * 1024;
+constexpr std::size_t kKeepBytes = 64 * 1024;
 
 }  // namespace
 
