@@ -1,5 +1,5 @@
-// The live-feed endpoint: one handler per subscriber, alive for as long as
-// the subscriber's connection is being read.
+// The live-feed endpoint: the handshake, then the subscription, which lasts
+// as long as the subscriber's connection is being read.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,23 +15,6 @@ namespace {
 
 const websocket::UpgradeSettings upgradeSettings{.checkOrigin = originAllowed};
 
-// Ends a subscription when its handler ends, however it ends: the connection
-// leaves the list (a no-op after a close frame already removed it) and then
-// its transport closes, so a client that sees the close is no longer listed.
-class Subscription {
-public:
-    explicit Subscription(websocket::SubscriberConnection& conn) : conn_(conn) {}
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription() {
-        relayState().removeSubscriber(conn_);
-        conn_.closeTransport();
-    }
-
-private:
-    websocket::SubscriberConnection& conn_;
-};
-
 }  // namespace
 
 asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http::Request& request) {
@@ -42,14 +25,19 @@ asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http
         log::error("Error upgrading connection", {log::err("error", error)});
         co_return;
     }
-    websocket::SubscriberConnection& c = *conn;
-    log::debug("New connection", {log::addr("address", c.peer())});
-    Subscription subscription(c);
+    log::debug("New connection", {log::addr("address", conn->peer())});
     relayState().addSubscriber(conn);
-    co_await c.read([&c](int code, std::string_view) {
-        log::debug("Connection closed", {log::addr("address", c.peer()), log::num("code", code)});
-        relayState().removeSubscriber(c);
-    });
+    // The read goes on without this handler, so that the HTTP layer's state
+    // for the request is freed now rather than held for the subscriber's life.
+    // However the read ends, the connection leaves the list first and its
+    // transport closes after, so a client that sees the close is no longer listed.
+    websocket::SubscriberConnection* c = conn.get();
+    c->startRead(
+        [c](int code, std::string_view) {
+            log::debug("Connection closed", {log::addr("address", c->peer()), log::num("code", code)});
+            relayState().removeSubscriber(*c);
+        },
+        [c] { relayState().endSubscription(c->shared_from_this()); });
 }
 
 }  // namespace metricfeed::server

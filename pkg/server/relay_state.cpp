@@ -36,23 +36,27 @@ class RelayState::SendFailureHandler : public websocket::SendTracker {
     RelayState& state_;
 };
 
-// Counts the sends of one publish down and wakes the poster after the last.
+// Counts the queued sends of one publish down and wakes the poster after the
+// last. Sends may finish before the publish has counted how many it queued.
 class RelayState::PublishCompletion : public websocket::SendTracker {
   public:
-    PublishCompletion(RelayState& state, std::size_t sends) : state_(state), remaining_(sends) {}
+    explicit PublishCompletion(RelayState& state) : state_(state) {}
 
     void sendFinished(websocket::SubscriberConnection& conn, std::string_view error) override {
         if (!error.empty()) dropFailedSubscriber(state_, conn, error);
-        std::function<void()> resume;
-        {
-            std::lock_guard lock(mutex_);
-            if (--remaining_ != 0) return;
-            resume = std::move(resume_);
-        }
-        if (resume) resume();
+        settle(-1);
     }
 
-    /// Completes once every send has finished.
+    /// Says how many sends were queued; after this the count can reach zero.
+    void expect(std::ptrdiff_t queued) {
+        {
+            std::lock_guard lock(mutex_);
+            counted_ = true;
+        }
+        settle(queued);
+    }
+
+    /// Completes once every queued send has finished.
     asio::awaitable<void> wait() {
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
@@ -64,7 +68,7 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
                 };
                 {
                     std::lock_guard lock(mutex_);
-                    if (remaining_ != 0) {
+                    if (!counted_ || remaining_ != 0) {
                         resume_ = std::move(resume);
                         return;
                     }
@@ -75,47 +79,88 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
     }
 
   private:
+    void settle(std::ptrdiff_t change) {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex_);
+            remaining_ += change;
+            if (!counted_ || remaining_ != 0) return;
+            resume = std::move(resume_);
+        }
+        if (resume) resume();
+    }
+
     RelayState& state_;
-    std::mutex mutex_;  ///< guards remaining_ and resume_
-    std::size_t remaining_;
+    std::mutex mutex_;  ///< guards the fields below
+    std::ptrdiff_t remaining_ = 0;
+    bool counted_ = false;
     std::function<void()> resume_;
 };
 
-void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn) {
-    std::lock_guard publish(publishLock_);
-    std::shared_ptr<const websocket::OutgoingMessage> latest;
+RelayState::RelayState() : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)) {}
+
+void RelayState::inOrder(std::function<void()> job) {
     {
-        std::lock_guard relay(relayLock_);
-        subscribers_.push_back(conn);
-        latest = latest_;
+        std::lock_guard lock(jobsLock_);
+        if (jobRunning_) {
+            jobs_.push_back(std::move(job));
+            return;
+        }
+        jobRunning_ = true;
     }
-    if (latest) conn->send(std::move(latest), std::make_shared<SendFailureHandler>(*this));
+    for (;;) {
+        job();
+        std::lock_guard lock(jobsLock_);
+        if (jobs_.empty()) {
+            jobRunning_ = false;
+            return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+}
+
+void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn) {
+    inOrder([this, conn = std::move(conn)] {
+        std::shared_ptr<const websocket::OutgoingMessage> latest;
+        {
+            std::lock_guard relay(relayLock_);
+            subscribers_.push_back(conn);
+            latest = latest_;
+        }
+        if (latest) conn->send(latest, firstSendTracker_);
+    });
 }
 
 void RelayState::removeSubscriber(const websocket::SubscriberConnection& conn) {
-    std::lock_guard relay(relayLock_);
-    auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                           [&](const auto& entry) { return entry.get() == &conn; });
-    if (it != subscribers_.end()) subscribers_.erase(it);
+    inOrder([this, c = &conn] {
+        std::lock_guard relay(relayLock_);
+        auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                               [&](const auto& entry) { return entry.get() == c; });
+        if (it != subscribers_.end()) subscribers_.erase(it);
+    });
+}
+
+void RelayState::endSubscription(std::shared_ptr<websocket::SubscriberConnection> conn) {
+    removeSubscriber(*conn);
+    inOrder([conn = std::move(conn)] { conn->closeTransport(); });
 }
 
 asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes) {
-    auto msg = websocket::makeMessage(std::move(bytes));
-    std::shared_ptr<PublishCompletion> completion;
-    {
-        std::lock_guard publish(publishLock_);
+    auto completion = std::make_shared<PublishCompletion>(*this);
+    inOrder([this, completion, msg = websocket::makeMessage(std::move(bytes))] {
         std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
         {
             std::lock_guard relay(relayLock_);
             latest_ = msg;
             targets = subscribers_;
         }
-        if (!targets.empty()) {
-            completion = std::make_shared<PublishCompletion>(*this, targets.size());
-            for (const auto& conn : targets) conn->send(msg, completion);
-        }
-    }
-    if (completion) co_await completion->wait();
+        std::ptrdiff_t queued = 0;
+        for (const auto& conn : targets)
+            if (!conn->send(msg, completion)) ++queued;
+        completion->expect(queued);
+    });
+    co_await completion->wait();
 }
 
 std::size_t RelayState::subscriberCount() const {

@@ -2,6 +2,8 @@
 // The state that request handlers share: the subscribed connections, in the
 // order they joined, and the latest published batch.
 #include <asio/awaitable.hpp>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,12 +15,18 @@ namespace metricfeed::server {
 
 class RelayState {
   public:
-    /// Appends the connection and queues the latest batch to it, if there is one,
+    RelayState();
+
+    /// Appends the connection and sends it the latest batch, if there is one,
     /// ahead of any batch published after this call.
     void addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn);
 
     /// Removes the first entry that is this connection; does nothing when none is.
+    /// Takes effect after the joins and publishes asked for before it.
     void removeSubscriber(const websocket::SubscriberConnection& conn);
+
+    /// Removes the connection as removeSubscriber does, then closes its transport.
+    void endSubscription(std::shared_ptr<websocket::SubscriberConnection> conn);
 
     /// Makes bytes the latest batch and sends them to every subscriber; returns
     /// when every send has completed or failed. A subscriber whose send fails is
@@ -36,12 +44,21 @@ class RelayState {
     class SendFailureHandler;
     class PublishCompletion;
 
+    /// Runs job after every job asked for before it, one at a time. No caller
+    /// waits for another: one that finds a job running leaves its own to the
+    /// thread running it.
+    void inOrder(std::function<void()> job);
+
     mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> subscribers_;
     std::shared_ptr<const websocket::OutgoingMessage> latest_;
-    /// Orders publishes and joins: held while latest_ changes and the sends of
-    /// one batch are queued, so queues receive batches in the order they became latest.
-    std::mutex publishLock_;
+    std::shared_ptr<SendFailureHandler> firstSendTracker_;
+
+    /// Joins, leaves and publishes, in the order asked for, so that every
+    /// subscriber's sends follow the order in which batches became latest.
+    std::mutex jobsLock_;  ///< guards jobs_ and jobRunning_ only
+    std::deque<std::function<void()>> jobs_;
+    bool jobRunning_ = false;
 };
 
 /// The process's one relay state.

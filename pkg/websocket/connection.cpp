@@ -1,5 +1,9 @@
 #include "websocket/connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -19,6 +23,14 @@ struct SubscriberConnection::ControlWrite {
     asio::steady_timer timer;  ///< the frame's deadline; cancelled when the write ends
     std::function<void(SubscriberConnection::ControlResult)> done;
 };
+
+namespace {
+// Bytes of the message on the wire, headers included.
+std::size_t wireSize(const OutgoingMessage& msg, bool compressed) {
+    return compressed ? msg.compressedFrames().wire.size()
+                      : msg.plainHeader().size() + msg.bytes().size();
+}
+}  // namespace
 
 log::NetAddress toNetAddress(const asio::ip::tcp::endpoint& endpoint) {
     log::NetAddress out;
@@ -42,13 +54,52 @@ SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket,
       peer_(toNetAddress(peer)),
       reader_(settings.compressed) {}
 
-void SubscriberConnection::send(std::shared_ptr<const OutgoingMessage> msg,
-                                std::shared_ptr<SendTracker> tracker) {
+bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& msg,
+                                const std::shared_ptr<SendTracker>& tracker) {
+    QueuedSend item{msg, tracker};
+    std::error_code ec;
+    {
+        std::lock_guard lock(wireMutex_);
+        if (directOpen_) {
+            // Most sends find an empty socket buffer: writing here spares the
+            // hand-off to the strand, a timer and the completion.
+            item.written = writeDirect(*msg, ec);
+            if (!ec && item.written == wireSize(*msg, settings_.compressed)) return true;
+            directOpen_ = false;
+            partialInFlight_ = item.written != 0;
+        }
+        ++postsInFlight_;
+    }
     asio::post(socket_.get_executor(),
-               [self = shared_from_this(),
-                item = QueuedSend{std::move(msg), std::move(tracker)}]() mutable {
-                   self->enqueue(std::move(item));
+               [self = shared_from_this(), item = std::move(item), ec]() mutable {
+                   self->enqueue(std::move(item), ec);
                });
+    return false;
+}
+
+std::size_t SubscriberConnection::writeDirect(const OutgoingMessage& msg, std::error_code& ec) {
+    iovec iov[2];
+    std::size_t count = 1;
+    if (settings_.compressed) {
+        const auto& wire = msg.compressedFrames().wire;
+        iov[0] = {const_cast<char*>(wire.data()), wire.size()};
+    } else {
+        iov[0] = {const_cast<std::uint8_t*>(msg.plainHeader().data()), msg.plainHeader().size()};
+        iov[1] = {const_cast<char*>(msg.bytes().data()), msg.bytes().size()};
+        count = 2;
+    }
+    msghdr header{};
+    header.msg_iov = iov;
+    header.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n =
+            ::sendmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            ec = std::error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
 }
 
 void SubscriberConnection::closeTransport() {
@@ -56,74 +107,114 @@ void SubscriberConnection::closeTransport() {
 }
 
 void SubscriberConnection::closeNow() {
+    {
+        std::lock_guard lock(wireMutex_);
+        directOpen_ = false;
+        closed_ = true;
+    }
     std::error_code ignored;
     socket_.close(ignored);
 }
 
-void SubscriberConnection::enqueue(QueuedSend item) {
+void SubscriberConnection::enqueue(QueuedSend item, std::error_code directError) {
+    {
+        std::lock_guard lock(wireMutex_);
+        --postsInFlight_;
+        if (item.written != 0) partialInFlight_ = false;
+    }
+    if (directError) setFailure(directError.message());
     if (!failure_.empty()) {
         item.tracker->sendFinished(*this, failure_);
+        pump();
         return;
     }
     queue_.push_back(std::move(item));
+    if (head_ + 1 == queue_.size()) sent_ = queue_[head_].written;
     pump();
 }
 
 void SubscriberConnection::setFailure(std::string_view text) {
     if (failure_.empty()) failure_ = text;
+    std::lock_guard lock(wireMutex_);
+    directOpen_ = false;
+}
+
+// Whether the current message stopped inside a frame, where no control frame may go.
+bool SubscriberConnection::midFrame() const {
+    if (sent_ == 0 || head_ >= queue_.size()) return false;
+    const auto& msg = *queue_[head_].msg;
+    if (!settings_.compressed) return true;
+    const auto& ends = msg.compressedFrames().ends;
+    return std::find(ends.begin(), ends.end(), sent_) == ends.end();
+}
+
+// Takes the socket from the direct path before the strand writes. False
+// while a message cut mid-frame is still on its way here: it must go first.
+bool SubscriberConnection::claimWire() {
+    std::lock_guard lock(wireMutex_);
+    directOpen_ = false;
+    return !partialInFlight_;
 }
 
 // Starts the next write when none is on the socket: a waiting control frame
-// first, then the next frame of the current or next data message.
+// first (between frames only), then the rest of the current or the next data message.
 void SubscriberConnection::pump() {
     if (writing_) return;
     if (!failure_.empty()) {
         failQueued();
         return;
     }
-    if (control_) {
-        writeControlFrame();
-    } else if (head_ < queue_.size()) {
-        writeNextDataFrame();
-    } else {
-        // Idle: hold no timer and only a small queue.
-        queue_.clear();
-        head_ = 0;
-        if (queue_.capacity() > 4) std::vector<QueuedSend>().swap(queue_);
-        sendTimer_.reset();
+    const bool data = head_ < queue_.size();
+    if (control_ || data) {
+        if (!claimWire()) return;
+        if (control_ && !midFrame()) {
+            writeControlFrame();
+        } else {
+            writeNextDataFrame();
+        }
+        return;
     }
+    // Idle: hold no timer and only a small queue, and let senders write directly.
+    queue_.clear();
+    head_ = 0;
+    sent_ = 0;
+    if (queue_.capacity() > 4) std::vector<QueuedSend>().swap(queue_);
+    sendTimer_.reset();
+    std::lock_guard lock(wireMutex_);
+    if (postsInFlight_ == 0 && !closed_) directOpen_ = true;
 }
 
 void SubscriberConnection::writeNextDataFrame() {
     const auto& msg = *queue_[head_].msg;
-    if (frameIndex_ == 0) armSendTimer();
+    if (!timing_) armSendTimer();
     writing_ = true;
     auto self = shared_from_this();
+    auto done = [self](std::error_code ec, std::size_t n) { self->onDataWritten(ec, n); };
     if (!settings_.compressed) {
         // Header and the shared batch bytes in one gather write, no copy.
+        const auto header = msg.plainHeader();
+        const std::size_t skipHeader = std::min(sent_, header.size());
         std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(msg.plainHeader().data(), msg.plainHeader().size()),
-            asio::buffer(msg.bytes())};
-        asio::async_write(socket_, buffers, [self](std::error_code ec, std::size_t) {
-            self->onDataWritten(ec, true);
-        });
+            asio::buffer(header.data() + skipHeader, header.size() - skipHeader),
+            asio::buffer(msg.bytes()) + (sent_ - skipHeader)};
+        asio::async_write(socket_, buffers, std::move(done));
         return;
     }
+    // One frame at a time (or the rest of one), so control frames can go between.
     const auto& frames = msg.compressedFrames();
-    auto frame = frames.frame(frameIndex_);
-    bool last = ++frameIndex_ == frames.ends.size();
-    asio::async_write(socket_, asio::buffer(frame), [self, last](std::error_code ec, std::size_t) {
-        self->onDataWritten(ec, last);
-    });
+    const std::size_t end = *std::upper_bound(frames.ends.begin(), frames.ends.end(), sent_);
+    asio::async_write(socket_, asio::buffer(frames.wire.data() + sent_, end - sent_),
+                      std::move(done));
 }
 
-void SubscriberConnection::onDataWritten(std::error_code ec, bool lastFrame) {
+void SubscriberConnection::onDataWritten(std::error_code ec, std::size_t n) {
     writing_ = false;
+    sent_ += n;
     if (ec) setFailure(ec.message());
-    if (failure_.empty() && lastFrame) {
+    if (failure_.empty() && sent_ == wireSize(*queue_[head_].msg, settings_.compressed)) {
         QueuedSend done = std::move(queue_[head_]);
         ++head_;
-        frameIndex_ = 0;
+        sent_ = head_ < queue_.size() ? queue_[head_].written : 0;
         disarmSendTimer();
         done.tracker->sendFinished(*this, {});
     }
@@ -156,7 +247,7 @@ void SubscriberConnection::failQueued() {
     for (std::size_t i = head_; i < queue_.size(); ++i) failed.push_back(std::move(queue_[i]));
     std::vector<QueuedSend>().swap(queue_);
     head_ = 0;
-    frameIndex_ = 0;
+    sent_ = 0;
     disarmSendTimer();
     sendTimer_.reset();
     if (control_) {
@@ -170,6 +261,7 @@ void SubscriberConnection::failQueued() {
 }
 
 void SubscriberConnection::armSendTimer() {
+    timing_ = true;
     if (!sendTimer_) sendTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     auto seq = ++sendSeq_;
     sendTimer_->expires_after(settings_.sendTimeout);
@@ -181,6 +273,7 @@ void SubscriberConnection::armSendTimer() {
 }
 
 void SubscriberConnection::disarmSendTimer() {
+    timing_ = false;
     ++sendSeq_;
     if (sendTimer_) sendTimer_->cancel();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The server side of one upgraded WebSocket connection: an ordered send queue
-// drained by one writer on the connection's strand, control frames slotted in
-// between data frames, and the one read that lasts for the connection's life.
+// The server side of one upgraded WebSocket connection: data messages written
+// at once by the sender while the socket takes them, else queued for one
+// writer on the connection's strand; control frames slotted in between data
+// frames; and the one read that lasts for the connection's life.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,10 +51,14 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     SubscriberConnection(const SubscriberConnection&) = delete;
     SubscriberConnection& operator=(const SubscriberConnection&) = delete;
 
-    /// Queues one text message behind earlier ones; never blocks; callable from
-    /// any thread. tracker->sendFinished is called exactly once for it (at once
-    /// with the sticky failure text when the connection already failed).
-    void send(std::shared_ptr<const OutgoingMessage> msg, std::shared_ptr<SendTracker> tracker);
+    /// Sends one text message after earlier ones; never blocks; callable from
+    /// any thread, but sends must not race each other (their order is the
+    /// order of the calls). Returns true when the whole message was written at
+    /// once; tracker is then not used. Otherwise the rest is queued and
+    /// tracker->sendFinished is called exactly once for it (with the sticky
+    /// failure text when the connection already failed).
+    bool send(const std::shared_ptr<const OutgoingMessage>& msg,
+              const std::shared_ptr<SendTracker>& tracker);
 
     /// Closes the TCP connection at once, without a close frame; thread-safe and idempotent.
     void closeTransport();
@@ -68,6 +74,11 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     /// close frame or a failure. It does not close the transport.
     asio::awaitable<void> read(std::function<void(int code, std::string_view reason)> onCloseFrame);
 
+    /// The same read without a waiting caller: onEnded runs on the strand
+    /// when it ends. The read keeps the connection alive until then.
+    void startRead(std::function<void(int code, std::string_view reason)> onCloseFrame,
+                   std::function<void()> onEnded);
+
     /// True for the first caller only: lets an owner report the connection's
     /// send failure once however many sends fail.
     bool claimFailureReport() { return !failureReported_.exchange(true); }
@@ -76,15 +87,22 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     struct QueuedSend {
         std::shared_ptr<const OutgoingMessage> msg;
         std::shared_ptr<SendTracker> tracker;
+        std::size_t written = 0;  ///< bytes already on the wire from the direct write
     };
     struct ControlWrite;
     enum class ControlResult { written, dropped, failed };
 
+    /// One direct, non-blocking attempt; returns the bytes written and sets ec
+    /// on a failure other than a full socket buffer. Called under wireMutex_.
+    std::size_t writeDirect(const OutgoingMessage& msg, std::error_code& ec);
+
     // Writer side; all on the strand.
-    void enqueue(QueuedSend item);
+    void enqueue(QueuedSend item, std::error_code directError);
     void pump();
+    bool midFrame() const;
+    bool claimWire();
     void writeNextDataFrame();
-    void onDataWritten(std::error_code ec, bool lastFrame);
+    void onDataWritten(std::error_code ec, std::size_t n);
     void writeControlFrame();
     void failQueued();
     void setFailure(std::string_view text);
@@ -109,10 +127,20 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     log::NetAddress peer_;
     std::atomic<bool> failureReported_{false};
 
+    // Who may write to the socket. The sender writes directly only while the
+    // strand's writer is idle with nothing queued or on its way to it; the
+    // strand takes the wire back before each write of its own.
+    std::mutex wireMutex_;           ///< held only around one non-blocking write or a flag change
+    bool directOpen_ = true;         ///< the sender may write directly
+    bool partialInFlight_ = false;   ///< a message cut mid-frame is on its way to the strand
+    bool closed_ = false;            ///< the socket is closed: nobody writes any more
+    std::uint32_t postsInFlight_ = 0;  ///< sends posted to the strand, not yet queued
+
     std::vector<QueuedSend> queue_;  ///< pending sends; queue_[head_] is the current one
     std::size_t head_ = 0;
-    std::size_t frameIndex_ = 0;             ///< next frame of the current compressed message
+    std::size_t sent_ = 0;                   ///< bytes of the current message on the wire
     bool writing_ = false;                   ///< a write is on the socket (the frame lock is held)
+    bool timing_ = false;                    ///< the send timer runs for the current message
     std::shared_ptr<ControlWrite> control_;  ///< a control frame waiting for its turn
     std::string failure_;                    ///< sticky send failure; empty while none
     std::unique_ptr<asio::steady_timer> sendTimer_;  ///< only while a data message is in flight
@@ -122,7 +150,7 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     std::string carry_;  ///< input left unparsed while a control frame is written
     std::size_t carryPos_ = 0;
     std::function<void(int, std::string_view)> onCloseFrame_;
-    std::function<void()> readDone_;  ///< resumes the caller of read()
+    std::function<void()> readDone_;  ///< told when the read ends
 };
 
 /// An IP address and port as the logger takes it.

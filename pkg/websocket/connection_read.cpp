@@ -20,18 +20,24 @@ thread_local std::array<std::uint8_t, 16384> inputScratch;
 asio::awaitable<void> SubscriberConnection::read(
     std::function<void(int code, std::string_view reason)> onCloseFrame) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [self = shared_from_this(), f = std::move(onCloseFrame)](auto handler) mutable {
+        [this, f = std::move(onCloseFrame)](auto handler) mutable {
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            asio::dispatch(self->socket_.get_executor(), [self, f = std::move(f), held]() mutable {
-                self->onCloseFrame_ = std::move(f);
-                self->readDone_ = [held] {
-                    auto executor = asio::get_associated_executor(*held);
-                    asio::post(executor, std::move(*held));
-                };
-                self->startReading();
+            startRead(std::move(f), [held] {
+                auto executor = asio::get_associated_executor(*held);
+                asio::post(executor, std::move(*held));
             });
         },
         asio::use_awaitable);
+}
+
+void SubscriberConnection::startRead(std::function<void(int, std::string_view)> onCloseFrame,
+                                     std::function<void()> onEnded) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), f = std::move(onCloseFrame),
+                                            e = std::move(onEnded)]() mutable {
+        self->onCloseFrame_ = std::move(f);
+        self->readDone_ = std::move(e);
+        self->startReading();
+    });
 }
 
 void SubscriberConnection::startReading() {

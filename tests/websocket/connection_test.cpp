@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <random>
@@ -45,14 +46,31 @@ std::shared_ptr<const OutgoingMessage> message(std::string bytes) {
     return makeMessage(std::make_shared<const std::string>(std::move(bytes)));
 }
 
+/// Sends msg; one written whole at once is recorded as finished without error.
+void send(const std::shared_ptr<SubscriberConnection>& conn,
+          const std::shared_ptr<const OutgoingMessage>& msg,
+          const std::shared_ptr<RecordingTracker>& tracker) {
+    if (conn->send(msg, tracker)) tracker->sendFinished(*conn, {});
+}
+
+std::string randomText(std::size_t size, unsigned seed, int letters = 3) {
+    std::mt19937 rng(seed);
+    std::string b(size, '\0');
+    for (auto& c : b) c = static_cast<char>('a' + rng() % letters);
+    return b;
+}
+
 class ConnectionTest : public ::testing::Test {
   protected:
-    ConnectionTest() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+    // Two threads, as in the server: a connection's strand runs on either.
+    ConnectionTest() : guard_(ioc_.get_executor()) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
     ~ConnectionTest() override {
         for (auto& c : conns_) c->closeTransport();
         conns_.clear();
         guard_.reset();
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
 
     std::shared_ptr<SubscriberConnection> connect(SocketPair& pair,
@@ -89,7 +107,7 @@ class ConnectionTest : public ::testing::Test {
 
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
 };
 
@@ -99,7 +117,7 @@ TEST_F(ConnectionTest, PlainBatchLeavesAsOneFrameInShortestForm) {
     EXPECT_EQ(conn->peer().port, pair.clientEndpoint.port());
     auto tracker = std::make_shared<RecordingTracker>();
     const std::pair<std::size_t, int> cases[] = {{100, 7}, {200, 16}, {70000, 64}};
-    for (auto [size, form] : cases) conn->send(message(std::string(size, 'b')), tracker);
+    for (auto [size, form] : cases) send(conn, message(std::string(size, 'b')), tracker);
     for (std::size_t i = 0; i < 3; ++i) {
         auto f = testing::readFrame(pair.client);
         EXPECT_TRUE(f.fin);
@@ -115,13 +133,10 @@ TEST_F(ConnectionTest, CompressedBatchesInflateToTheirBytesInOrder) {
     SocketPair pair(ioc_);
     auto conn = connect(pair, {.compressed = true});
     auto tracker = std::make_shared<RecordingTracker>();
-    std::mt19937 rng(1);
     std::vector<std::string> batches;
     for (std::size_t size : {50, 5000, 30000}) {
-        std::string b(size, '\0');
-        for (auto& c : b) c = static_cast<char>('a' + rng() % 3);
-        batches.push_back(b);
-        conn->send(message(b), tracker);
+        batches.push_back(randomText(size, static_cast<unsigned>(size)));
+        send(conn, message(batches.back()), tracker);
     }
     for (const auto& b : batches) EXPECT_EQ(testing::readMessage(pair.client), b);
 }
@@ -131,11 +146,11 @@ TEST_F(ConnectionTest, FirstSendFailureIsSticky) {
     auto conn = connect(pair);
     pair.resetClient();
     auto tracker = std::make_shared<RecordingTracker>();
-    conn->send(message("one"), tracker);
+    send(conn, message("one"), tracker);
     const auto first = tracker->result(0);
     EXPECT_NE(first, "");
     // A second write would report a different error (a broken pipe after the reset).
-    conn->send(message("two"), tracker);
+    send(conn, message("two"), tracker);
     EXPECT_EQ(tracker->result(1), first);
 }
 
@@ -149,7 +164,7 @@ TEST_F(ConnectionTest, SendsFailOnceACloseFrameWentOut) {
     EXPECT_EQ(f.payload, closePayload(1002, "RSV2 set, bad MASK"));
     EXPECT_FALSE(read.get().closeFrame);
     auto tracker = std::make_shared<RecordingTracker>();
-    conn->send(message("late"), tracker);
+    send(conn, message("late"), tracker);
     EXPECT_EQ(tracker->result(0), kCloseSentError);
 }
 
@@ -206,9 +221,9 @@ TEST_F(ConnectionTest, SendThatRunsPastItsBoundFails) {
     SocketPair pair(ioc_, 4096);
     auto conn = connect(pair, {.compressed = false, .sendTimeout = 200ms});
     auto tracker = std::make_shared<RecordingTracker>();
-    conn->send(message(std::string(16 << 20, 's')), tracker);  // the client never reads
+    send(conn, message(std::string(16 << 20, 's')), tracker);  // the client never reads
     EXPECT_EQ(tracker->result(0), "websocket: send timed out");
-    conn->send(message("next"), tracker);
+    send(conn, message("next"), tracker);
     EXPECT_EQ(tracker->result(1), "websocket: send timed out");
 }
 
@@ -220,7 +235,7 @@ TEST_F(ConnectionTest, PongThatCannotGetItsTurnIsDroppedAndTheReadGoesOn) {
     auto read = startRead(conn);
     auto tracker = std::make_shared<RecordingTracker>();
     const std::string batch(4 << 20, 'd');
-    conn->send(message(batch), tracker);
+    send(conn, message(batch), tracker);
     testing::writeAll(pair.client, clientFrame(kPing, "late"));
     testing::writeAll(pair.client, clientFrame(kClose, closePayload(1001, "")));
     auto out = read.get();
@@ -232,6 +247,57 @@ TEST_F(ConnectionTest, PongThatCannotGetItsTurnIsDroppedAndTheReadGoesOn) {
     EXPECT_EQ(tracker->result(0), "");
     char c;
     EXPECT_LT(::recv(pair.client, &c, 1, MSG_DONTWAIT), 0) << "no pong after the message";
+}
+
+// A message that does not fit the socket buffer leaves partly at once and is
+// finished by the writer; a ping whose pong is due while the rest of the
+// message is on its way to the writer gets it between two frames, never
+// inside one, and later messages keep their order.
+TEST_F(ConnectionTest, MessageCutShortIsFinishedInOrderWithPongsBetweenFrames) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        SocketPair pair(ioc_, 4096);
+        auto strand = pair.server.get_executor();
+        auto conn = connect(pair, {.compressed = compressed});
+        auto read = startRead(conn);
+        // Hold the strand so that the ping is read after the direct write
+        // and before the writer takes the rest over.
+        std::promise<void> release;
+        asio::post(strand, [f = release.get_future().share()] { f.wait(); });
+        testing::writeAll(pair.client, clientFrame(kPing, "p"));
+        std::this_thread::sleep_for(200ms);
+        auto tracker = std::make_shared<RecordingTracker>();
+        const std::string big = randomText(600000, 7, 26), next = "after";
+        EXPECT_FALSE(conn->send(message(big), tracker)) << "the buffer cannot hold it";
+        send(conn, message(next), tracker);
+        release.set_value();
+
+        std::vector<std::string> messages;
+        std::string payload;
+        bool rsv1 = false;
+        int pongs = 0;
+        while (messages.size() < 2) {
+            auto f = testing::readFrame(pair.client);  // throws on a broken frame
+            if (f.opcode == kPong) {
+                EXPECT_EQ(f.payload, "p");
+                ++pongs;
+                continue;
+            }
+            if (payload.empty()) rsv1 = f.rsv1;
+            payload += f.payload;
+            if (!f.fin) continue;
+            messages.push_back(rsv1 ? testing::inflatePayload(payload) : payload);
+            payload.clear();
+        }
+        EXPECT_EQ(messages[0], big);
+        EXPECT_EQ(messages[1], next);
+        if (pongs == 0) {
+            EXPECT_EQ(testing::readFrame(pair.client).opcode, kPong);
+        }
+        EXPECT_LE(pongs, 1);
+        EXPECT_EQ(tracker->result(0), "");
+        EXPECT_EQ(tracker->result(1), "");
+    }
 }
 
 }  // namespace
