@@ -4,6 +4,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 
@@ -97,9 +100,50 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
     std::function<void()> resume_;
 };
 
-RelayState::RelayState() : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)) {}
+// The sends of one large publish, cut in two halves sent by two threads. The
+// half that ends last finishes the publish.
+class RelayState::FanOut {
+  public:
+    FanOut(std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets,
+           std::shared_ptr<const websocket::OutgoingMessage> msg,
+           std::shared_ptr<PublishCompletion> completion)
+        : targets_(std::move(targets)), msg_(std::move(msg)), completion_(std::move(completion)) {}
 
-void RelayState::inOrder(std::function<void()> job) {
+    /// Sends to targets [begin, end); true for the half that ended last,
+    /// after it told the completion how many sends were queued.
+    bool sendRange(std::size_t begin, std::size_t end) {
+        std::ptrdiff_t queued = 0;
+        for (std::size_t i = begin; i < end; ++i)
+            if (!targets_[i]->send(msg_, completion_)) ++queued;
+        queued_ += queued;
+        if (--halvesLeft_ != 0) return false;
+        completion_->expect(queued_.load());
+        return true;
+    }
+    std::size_t size() const { return targets_.size(); }
+
+  private:
+    std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets_;
+    std::shared_ptr<const websocket::OutgoingMessage> msg_;
+    std::shared_ptr<PublishCompletion> completion_;
+    std::atomic<std::ptrdiff_t> queued_{0};
+    std::atomic<int> halvesLeft_{2};
+};
+
+namespace {
+// The thread pool behind a poster's executor (its strand or the pool itself).
+std::optional<asio::io_context::executor_type> poolOf(const asio::any_io_executor& ex) {
+    using Pool = asio::io_context::executor_type;
+    if (auto* strand = ex.target<asio::strand<Pool>>()) return strand->get_inner_executor();
+    if (auto* pool = ex.target<Pool>()) return *pool;
+    return std::nullopt;
+}
+}  // namespace
+
+RelayState::RelayState(std::size_t splitAt)
+    : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)), splitAt_(splitAt) {}
+
+void RelayState::inOrder(Job job) {
     {
         std::lock_guard lock(jobsLock_);
         if (jobRunning_) {
@@ -108,8 +152,12 @@ void RelayState::inOrder(std::function<void()> job) {
         }
         jobRunning_ = true;
     }
+    runJobs(std::move(job));
+}
+
+void RelayState::runJobs(Job job) {
     for (;;) {
-        job();
+        if (!job()) return;  // it calls resumeJobs() when it is done
         std::lock_guard lock(jobsLock_);
         if (jobs_.empty()) {
             jobRunning_ = false;
@@ -118,6 +166,20 @@ void RelayState::inOrder(std::function<void()> job) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
     }
+}
+
+void RelayState::resumeJobs() {
+    Job next;
+    {
+        std::lock_guard lock(jobsLock_);
+        if (jobs_.empty()) {
+            jobRunning_ = false;
+            return;
+        }
+        next = std::move(jobs_.front());
+        jobs_.pop_front();
+    }
+    runJobs(std::move(next));
 }
 
 void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn) {
@@ -129,6 +191,7 @@ void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> 
             latest = latest_;
         }
         if (latest) conn->send(latest, firstSendTracker_);
+        return true;
     });
 }
 
@@ -138,29 +201,50 @@ void RelayState::removeSubscriber(const websocket::SubscriberConnection& conn) {
         auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
                                [&](const auto& entry) { return entry.get() == c; });
         if (it != subscribers_.end()) subscribers_.erase(it);
+        return true;
     });
 }
 
 void RelayState::endSubscription(std::shared_ptr<websocket::SubscriberConnection> conn) {
     removeSubscriber(*conn);
-    inOrder([conn = std::move(conn)] { conn->closeTransport(); });
+    inOrder([conn = std::move(conn)] {
+        conn->closeTransport();
+        return true;
+    });
 }
 
 asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes) {
     auto completion = std::make_shared<PublishCompletion>(*this);
-    inOrder([this, completion, msg = websocket::makeMessage(std::move(bytes))] {
-        std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
-        {
-            std::lock_guard relay(relayLock_);
-            latest_ = msg;
-            targets = subscribers_;
-        }
-        std::ptrdiff_t queued = 0;
-        for (const auto& conn : targets)
-            if (!conn->send(msg, completion)) ++queued;
-        completion->expect(queued);
+    auto pool = poolOf(co_await asio::this_coro::executor);
+    inOrder([this, completion, pool, msg = websocket::makeMessage(std::move(bytes))] {
+        return publishJob(msg, completion, pool);
     });
     co_await completion->wait();
+}
+
+// Makes msg the latest batch and sends it to every subscriber. A large
+// publish is sent by two threads, the second half by whichever thread of the
+// pool is free: the kernel's work per send dominates, so two cores halve the
+// time until the last subscriber has the batch.
+bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
+                            const std::shared_ptr<PublishCompletion>& completion,
+                            const std::optional<asio::io_context::executor_type>& pool) {
+    std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
+    {
+        std::lock_guard relay(relayLock_);
+        latest_ = msg;
+        targets = subscribers_;
+    }
+    auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion);
+    const std::size_t size = fanOut->size();
+    if (!pool || size < splitAt_) {
+        fanOut->sendRange(0, size);
+        return fanOut->sendRange(size, size);
+    }
+    asio::post(*pool, [this, fanOut, size] {
+        if (fanOut->sendRange(size / 2, size)) resumeJobs();
+    });
+    return fanOut->sendRange(0, size / 2);
 }
 
 std::size_t RelayState::subscriberCount() const {

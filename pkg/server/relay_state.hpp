@@ -2,10 +2,12 @@
 // The state that request handlers share: the subscribed connections, in the
 // order they joined, and the latest published batch.
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,8 @@ namespace metricfeed::server {
 
 class RelayState {
   public:
-    RelayState();
+    /// A publish to at least splitAt subscribers is sent by two threads at once.
+    explicit RelayState(std::size_t splitAt = 1024);
 
     /// Appends the connection and sends it the latest batch, if there is one,
     /// ahead of any batch published after this call.
@@ -44,20 +47,31 @@ class RelayState {
     class SendFailureHandler;
     class PublishCompletion;
 
+    class FanOut;
+    /// A job returns true when it is done, false when it will call
+    /// resumeJobs() once done.
+    using Job = std::function<bool()>;
+
     /// Runs job after every job asked for before it, one at a time. No caller
     /// waits for another: one that finds a job running leaves its own to the
     /// thread running it.
-    void inOrder(std::function<void()> job);
+    void inOrder(Job job);
+    void runJobs(Job job);
+    void resumeJobs();
+    bool publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
+                    const std::shared_ptr<PublishCompletion>& completion,
+                    const std::optional<asio::io_context::executor_type>& pool);
 
     mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> subscribers_;
     std::shared_ptr<const websocket::OutgoingMessage> latest_;
     std::shared_ptr<SendFailureHandler> firstSendTracker_;
+    std::size_t splitAt_;
 
     /// Joins, leaves and publishes, in the order asked for, so that every
     /// subscriber's sends follow the order in which batches became latest.
     std::mutex jobsLock_;  ///< guards jobs_ and jobRunning_ only
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     bool jobRunning_ = false;
 };
 

@@ -106,7 +106,9 @@ class RelayStateTest : public ::testing::Test {
 
     LogPipe log_;
     asio::io_context ioc_;
-    RelayState state_;  // its connections go before the io_context they live on
+    // Its connections go before the io_context they live on. Publishes to
+    // four or more subscribers are sent by two threads.
+    RelayState state_{4};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
