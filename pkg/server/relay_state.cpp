@@ -59,6 +59,12 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
         settle(queued);
     }
 
+    /// True once every queued send has finished.
+    bool finished() {
+        std::lock_guard lock(mutex_);
+        return counted_ && remaining_ == 0;
+    }
+
     /// Completes once every queued send has finished.
     asio::awaitable<void> wait() {
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
@@ -219,7 +225,8 @@ asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string
     inOrder([this, completion, pool, msg = websocket::makeMessage(std::move(bytes))] {
         return publishJob(msg, completion, pool);
     });
-    co_await completion->wait();
+    // Usually every send was written at once and nothing is left to wait for.
+    if (!completion->finished()) co_await completion->wait();
 }
 
 // Makes msg the latest batch and sends it to every subscriber. A large
@@ -234,6 +241,10 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
         std::lock_guard relay(relayLock_);
         latest_ = msg;
         targets = subscribers_;
+    }
+    if (targets.empty()) {
+        completion->expect(0);
+        return true;
     }
     auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion);
     const std::size_t size = fanOut->size();
