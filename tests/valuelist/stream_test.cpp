@@ -77,9 +77,17 @@ TEST(ValuelistRealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
 TEST(ValuelistFeeding, StopsAtTheEndOfTheFirstValue) {
     BatchDecoder decoder;
     EXPECT_EQ(decoder.feed("[nu"), BatchDecoder::Status::needMore);
+    std::string out = "kept";
+    std::string error;
+    EXPECT_FALSE(decoder.encode(out, error)) << "a batch not yet read";
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(decoder.entryCount(), 0u);
     EXPECT_EQ(decoder.feed("ll] and then {{{ anything"), BatchDecoder::Status::done);
     EXPECT_EQ(decoder.feed("\x01\x02"), BatchDecoder::Status::done);
     EXPECT_EQ(decoder.finish(), BatchDecoder::Status::done);
+    EXPECT_TRUE(decoder.encode(out, error));
+    EXPECT_EQ(out, "kept[null]");
+    EXPECT_EQ(decoder.entryCount(), 1u);
     const Batch batch = decoder.take();
     EXPECT_TRUE(batch.present);
     ASSERT_EQ(batch.entries.size(), 1u);
