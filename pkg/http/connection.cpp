@@ -1,9 +1,11 @@
 // The request loop of one connection: reading heads, routing, the layer's
-// own answers, and takeover.
+// own answers, closing, and takeover. The loop is a chain of completion
+// handlers; only a route handler, or a request whose body must be read,
+// runs in a coroutine.
 #include "http/connection.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/write.hpp>
 
 #include <cstring>
 #include <exception>
@@ -25,11 +27,24 @@ constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kShrinkAbove = 64 * 1024;
 // An OPTIONS * body is read up to this size; a longer one closes the connection.
 constexpr std::size_t kMaxOptionsBody = 4096;
+// After the answer that closes a connection, what the client still sends is
+// read and dropped up to this size.
+constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
     const auto address = ep.address();
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return text + ":" + std::to_string(ep.port());
+}
+
+void reportFailure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::report(std::string("http: connection failed: ") + ex.what() + "\n");
+    } catch (...) {
+        log::report("http: connection failed\n");
+    }
 }
 
 void setSocketOptions(asio::ip::tcp::socket& socket) {
@@ -44,38 +59,183 @@ void setSocketOptions(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, const Router& router)
-    : socket_(std::move(socket)), router_(router) {}
+// The completion handler of the request loop's own reads and writes. It owns
+// the connection, so that a connection whose operation is abandoned (the
+// server stopping) is freed with it. It runs on the io_context's executor
+// itself: only one operation of the loop is in flight at a time, so the
+// strand would only add a queue hop per completion.
+class Connection::Step {
+public:
+    using executor_type = asio::io_context::executor_type;
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Router& router) {
-    Connection connection(std::move(socket), router);
-    co_await connection.run();
-}
+    Step(std::unique_ptr<Connection> self, Phase phase)
+        : executor_(self->loopExecutor_), self_(std::move(self)), phase_(phase) {}
+    executor_type get_executor() const noexcept { return executor_; }
+    void operator()(std::error_code ec, std::size_t n) { proceed(std::move(self_), phase_, ec, n); }
+    // The loop goes on from where the previous step left it: a completion
+    // that is ready at once may stay on this thread.
+    friend bool asio_handler_is_continuation(Step*) { return true; }
 
-asio::awaitable<void> Connection::run() {
-    setSocketOptions(socket_);
-    std::error_code ec;
-    remote_ = socket_.remote_endpoint(ec);
-    in_.resize(kInitialBuffer);
-    body_.reserve(2048);
-    request_.remote = remote_;
-    request_.body = this;
-    while (true) {
-        if (!co_await readHead()) co_return;
-        co_await dispatch();
-        if (takenOver_) co_return;
-        co_await finishAnswer();
-        if (answer_.closeAfter || broken_) {
-            co_await closeGracefully();
-            co_return;
-        }
-        lastWasPost_ = request_.method == "POST";
+private:
+    executor_type executor_;
+    std::unique_ptr<Connection> self_;
+    Phase phase_;
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
+                       const Router& router)
+    : socket_(std::move(socket)), loopExecutor_(loopExecutor), router_(router) {}
+
+void serveConnection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
+                     const Router& router) {
+    try {
+        Connection::start(std::make_unique<Connection>(std::move(socket), loopExecutor, router));
+    } catch (...) {
+        reportFailure(std::current_exception());
     }
 }
 
-// Reads and parses the next request head. False when the connection is done:
-// it failed, the client left, or the request was refused.
-asio::awaitable<bool> Connection::readHead() {
+void Connection::start(std::unique_ptr<Connection> self) {
+    Connection& c = *self;
+    setSocketOptions(c.socket_);
+    std::error_code ec;
+    c.remote_ = c.socket_.remote_endpoint(ec);
+    // Answers are written at once when the socket takes them, without a
+    // round through the reactor; only the rest waits for an asynchronous write.
+    c.socket_.non_blocking(true, ec);
+    if (ec) return;
+    c.in_.resize(kInitialBuffer);
+    c.body_.reserve(2048);
+    c.request_.remote = c.remote_;
+    c.request_.body = &c;
+    proceed(std::move(self), Phase::nextHead);
+}
+
+void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::error_code ec,
+                         std::size_t n) {
+    try {
+        Connection& c = *self;
+        // First what the completed operation brought.
+        switch (phase) {
+            case Phase::headRead:
+                if (ec) return;  // nothing is sent to a client that left
+                c.end_ += n;
+                phase = Phase::scan;
+                break;
+            case Phase::sent:
+                if (ec) c.broken_ = true;
+                break;
+            case Phase::drained:
+                c.drained_ += n;
+                if (ec || c.drained_ >= kMaxDrain) {
+                    c.socket_.close(ec);
+                    return;
+                }
+                phase = Phase::drain;
+                break;
+            default: break;
+        }
+        while (true) {
+            switch (phase) {
+                case Phase::nextHead:
+                    c.startHead();
+                    phase = Phase::scan;
+                    break;
+                case Phase::scan:
+                    switch (c.scanHead()) {
+                        case HeadScan::complete: phase = Phase::answer; break;
+                        case HeadScan::refused: phase = Phase::send; break;
+                        case HeadScan::done: return;
+                        case HeadScan::needMore:
+                            c.socket_.async_read_some(
+                                asio::buffer(c.in_.data() + c.end_, c.in_.capacity() - c.end_),
+                                Step(std::move(self), Phase::headRead));
+                            return;
+                    }
+                    break;
+                case Phase::answer: {
+                    const Handler* handler = nullptr;
+                    const Route route = c.route(handler);
+                    if (route == Route::handler || !c.bodyEnded_ ||
+                        c.layerBody_.size() > kAnswerBuffer) {
+                        // Reading a body, a handler, or a long answer: a coroutine
+                        // on the connection's strand; the loop goes on when it ends.
+                        const auto executor = c.socket_.get_executor();
+                        asio::co_spawn(executor, answerInCoroutine(std::move(self), route, handler),
+                                       &Connection::afterCoroutine);
+                        return;
+                    }
+                    // The layer's own answer to a request without a body: complete now.
+                    if (c.admitBody(c.layerBody_)) c.body_.append(c.layerBody_);
+                    c.composeAnswerEnd();
+                    phase = Phase::send;
+                    break;
+                }
+                case Phase::send: {
+                    const std::size_t sent = c.sendAtOnce(c.out_);
+                    if (!c.broken_ && sent < c.out_.size()) {
+                        asio::async_write(c.socket_,
+                                          asio::buffer(c.out_.data() + sent, c.out_.size() - sent),
+                                          Step(std::move(self), Phase::sent));
+                        return;
+                    }
+                    phase = Phase::sent;
+                    break;
+                }
+                case Phase::sent:
+                    if (c.answer_.closeAfter || c.broken_) {
+                        phase = Phase::close;
+                        break;
+                    }
+                    c.lastWasPost_ = c.request_.method == "POST";
+                    phase = Phase::nextHead;
+                    break;
+                case Phase::close:
+                    // What the client still sends is read and dropped, so that
+                    // closing does not reset the connection before the client
+                    // has read the answer.
+                    if (!c.broken_) c.socket_.shutdown(asio::socket_base::shutdown_send, ec);
+                    if (c.broken_ || ec) {
+                        c.socket_.close(ec);
+                        return;
+                    }
+                    phase = Phase::drain;
+                    break;
+                case Phase::drain:
+                    c.socket_.async_read_some(asio::buffer(c.in_.data(), c.in_.capacity()),
+                                              Step(std::move(self), Phase::drained));
+                    return;
+                case Phase::headRead:
+                case Phase::drained: return;  // handled above
+            }
+        }
+    } catch (...) {
+        reportFailure(std::current_exception());
+    }
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Connection::answerInCoroutine(
+    std::unique_ptr<Connection> self, Route route, const Handler* handler) {
+    Connection& c = *self;
+    switch (route) {
+        case Route::handler: co_await c.runHandler(*handler); break;
+        case Route::options: co_await c.readOptionsBody(); break;
+        case Route::layer: co_await c.write(c.layerBody_); break;
+    }
+    if (!c.takenOver_) co_await c.finishAnswer();
+    co_return std::move(self);
+}
+
+void Connection::afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection> self) {
+    if (e) {
+        reportFailure(e);
+        return;
+    }
+    // Taken over: the layer lets go of the connection here.
+    if (!self->takenOver_) proceed(std::move(self), Phase::sent);
+}
+
+void Connection::startHead() {
     // The bytes after the previous request move to the front.
     const std::size_t keep = end_ - bodyPos_;
     std::memmove(in_.data(), in_.data() + bodyPos_, keep);
@@ -83,32 +243,30 @@ asio::awaitable<bool> Connection::readHead() {
     headEnd_ = bodyPos_ = 0;
     if (in_.capacity() > kShrinkAbove && keep <= kInitialBuffer) in_.resize(kInitialBuffer);
     scanner_.reset();
+    strayCrlf_ = lastWasPost_ ? 4 : 0;  // tolerance for a stray CRLF after a POST body
+}
 
-    std::size_t skip = lastWasPost_ ? 4 : 0;  // tolerance for a stray CRLF after a POST body
-    while (true) {
-        while (skip > 0 && end_ > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) {
-            std::memmove(in_.data(), in_.data() + 1, --end_);
-            --skip;
-        }
-        const auto status = scanner_.scan(in_.data(), end_);
-        if (status == HeadScanner::Status::complete) break;
-        if (status == HeadScanner::Status::failed) {
-            co_await refuse(errorAnswer(scanner_.error()));
-            co_return false;
-        }
+// Scans and parses the received bytes for the request head. A refused
+// request leaves its answer in out_.
+Connection::HeadScan Connection::scanHead() {
+    while (strayCrlf_ > 0 && end_ > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) {
+        std::memmove(in_.data(), in_.data() + 1, --end_);
+        --strayCrlf_;
+    }
+    const auto status = scanner_.scan(in_.data(), end_);
+    if (status == HeadScanner::Status::failed) return refuse(errorAnswer(scanner_.error()));
+    if (status != HeadScanner::Status::complete) {
         if (end_ == in_.capacity()) {
             std::size_t grown = in_.capacity() * 2;
             in_.resize(grown < kMaxHeadBytes ? grown : kMaxHeadBytes);
         }
-        if (co_await readMore()) co_return false;  // nothing is sent to a client that left
+        // A full buffer would read nothing forever.
+        return end_ == in_.capacity() ? HeadScan::done : HeadScan::needMore;
     }
     headEnd_ = bodyPos_ = scanner_.length();
     reserveBodyRoom();
     const RequestError error = parseHead(in_.data(), headEnd_, request_, info_, pathScratch_);
-    if (error != RequestError::none) {
-        co_await refuse(errorAnswer(error));
-        co_return false;
-    }
+    if (error != RequestError::none) return refuse(errorAnswer(error));
 
     bodyKind_ = info_.chunked ? BodyKind::chunked
                 : info_.contentLength > 0 ? BodyKind::length
@@ -124,42 +282,59 @@ asio::awaitable<bool> Connection::readHead() {
     headSent_ = bodyTooBig_ = false;
     written_ = 0;
     body_.clear();
-    co_return true;
+    return HeadScan::complete;
 }
 
-asio::awaitable<void> Connection::dispatch() {
+Connection::HeadScan Connection::refuse(std::string_view answer) {
+    out_.assign(answer);
+    answer_.closeAfter = true;
+    return HeadScan::refused;
+}
+
+// Decides who answers the request. For the layer's own answers it sets the
+// status and fields, and leaves the body in layerBody_.
+Connection::Route Connection::route(const Handler*& handler) {
+    layerBody_.clear();
     const bool is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
     if (!info_.expect.empty()) {
         if (!hasToken(info_.expect, "100-continue")) {
             // Only "100-continue" is understood; no handler runs.
             setHeader("Connection", "close");
             setStatus(417);
-            co_return;
+            return Route::layer;
         }
         expectContinue_ = is11 && bodyKind_ != BodyKind::none;
     }
     if (info_.asterisk) {
         if (request_.method == "OPTIONS") {
-            co_await optionsAsterisk();
-        } else {
-            if (is11) setHeader("Connection", "close");
-            setStatus(400);
+            setHeader("Content-Length", "0");
+            return Route::options;
         }
-        co_return;
+        if (is11) setHeader("Connection", "close");
+        setStatus(400);
+        return Route::layer;
     }
-    std::string_view path = request_.path;
     if (request_.method != "CONNECT") {
         cleanPath(request_.path, cleaned_);
         if (cleaned_ != request_.path) {
-            co_await redirect();
-            co_return;
+            std::string location, link;
+            redirectTarget(cleaned_, request_.query, location, link);
+            setHeader("Location", location);
+            const bool get = request_.method == "GET";
+            if (get || request_.method == "HEAD")
+                setHeader("Content-Type", "text/html; charset=utf-8");
+            setStatus(301);
+            if (get) layerBody_ = "<a href=\"" + link + "\">Moved Permanently</a>.\n\n";
+            return Route::layer;
         }
     }
-    if (const Handler* handler = router_.find(path)) {
-        co_await runHandler(*handler);
-    } else {
-        co_await notFound();
-    }
+    handler = router_.find(request_.path);
+    if (handler != nullptr) return Route::handler;
+    setHeader("Content-Type", "text/plain; charset=utf-8");
+    setHeader("X-Content-Type-Options", "nosniff");
+    setStatus(404);
+    layerBody_ = "404 page not found\n";
+    return Route::layer;
 }
 
 asio::awaitable<void> Connection::runHandler(const Handler& handler) {
@@ -181,8 +356,7 @@ asio::awaitable<void> Connection::runHandler(const Handler& handler) {
     }
 }
 
-asio::awaitable<void> Connection::optionsAsterisk() {
-    setHeader("Content-Length", "0");
+asio::awaitable<void> Connection::readOptionsBody() {
     std::size_t total = 0;
     while (true) {
         std::error_code ec;
@@ -196,23 +370,6 @@ asio::awaitable<void> Connection::optionsAsterisk() {
     }
 }
 
-asio::awaitable<void> Connection::notFound() {
-    setHeader("Content-Type", "text/plain; charset=utf-8");
-    setHeader("X-Content-Type-Options", "nosniff");
-    setStatus(404);
-    co_await write("404 page not found\n");
-}
-
-asio::awaitable<void> Connection::redirect() {
-    std::string location, link;
-    redirectTarget(cleaned_, request_.query, location, link);
-    setHeader("Location", location);
-    const bool get = request_.method == "GET";
-    if (get || request_.method == "HEAD") setHeader("Content-Type", "text/html; charset=utf-8");
-    setStatus(301);
-    if (get) co_await write("<a href=\"" + link + "\">Moved Permanently</a>.\n\n");
-}
-
 std::optional<TakenConnection> Connection::takeover(std::error_code& ec) {
     ec.clear();
     if (takenOver_) {
@@ -223,6 +380,10 @@ std::optional<TakenConnection> Connection::takeover(std::error_code& ec) {
         ec = BodyError::answer_started;
         return std::nullopt;
     }
+    // The new owner gets the socket in the mode Asio gives it, blocking for
+    // its own synchronous calls.
+    std::error_code ignored;
+    socket_.non_blocking(false, ignored);
     TakenConnection taken{std::move(socket_),
                           std::string(in_.data() + bodyPos_, end_ - bodyPos_)};
     takenOver_ = true;
@@ -235,6 +396,7 @@ std::optional<TakenConnection> Connection::takeover(std::error_code& ec) {
     body_ = std::string();
     out_ = std::string();
     cleaned_ = std::string();
+    layerBody_ = std::string();
     headers_.release();
     return taken;
 }

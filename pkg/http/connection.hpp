@@ -1,15 +1,18 @@
 #pragma once
 // One accepted connection: its requests are read and answered one after
-// another on the connection's own coroutine.
-#include <asio/awaitable.hpp>
+// another.
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "http/router.hpp"
 
 namespace metricfeed::http {
 
-/// Serves the requests of socket until the connection closes, fails, or a
-/// handler takes it over. Never throws for the client's or a handler's faults.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Router& router);
+/// Starts serving the requests of socket until the connection closes, fails,
+/// or a handler takes it over; returns at once. Route handlers run on the
+/// socket's executor (a strand), the layer's own reads and writes complete on
+/// loopExecutor. Never throws for the client's or a handler's faults.
+void serveConnection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
+                     const Router& router);
 
 }  // namespace metricfeed::http

@@ -1,11 +1,14 @@
 #pragma once
 // The state of one connection. Internal to the HTTP layer.
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +20,10 @@
 #include "http/router.hpp"
 
 namespace metricfeed::http {
+
+// Body bytes are held back up to this size, so that a short answer goes out
+// whole, with a Content-Length, in one write.
+inline constexpr std::size_t kAnswerBuffer = 2048;
 
 /// A growable byte buffer on malloc, so that it can shrink in place.
 class ByteBuffer {
@@ -40,10 +47,16 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// A connection owns itself while it is served: the pending completion
+// handler of its request loop, or the coroutine of a route handler, holds it.
 class Connection final : public BodyReader, public ResponseWriter {
 public:
-    Connection(asio::ip::tcp::socket socket, const Router& router);
-    asio::awaitable<void> run();
+    /// The request loop's own completion handlers run on loopExecutor; route
+    /// handlers run on the socket's executor.
+    Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
+               const Router& router);
+    /// Serves requests until the connection closes, fails, or is taken over.
+    static void start(std::unique_ptr<Connection> self);
 
     asio::awaitable<std::string_view> read(std::error_code& ec) override;
     void setHeader(std::string_view name, std::string_view value) override;
@@ -53,33 +66,51 @@ public:
 
 private:
     enum class BodyKind { none, length, chunked };
+    // Who answers a request: the layer itself (status, fields and body set
+    // by route()), the layer after reading an OPTIONS * body, or a handler.
+    enum class Route { layer, options, handler };
+    enum class HeadScan { complete, needMore, refused, done };
+    // Where the request loop goes on; the ones after I/O name the operation
+    // that completed.
+    enum class Phase { nextHead, scan, headRead, answer, send, sent, close, drain, drained };
+    class Step;
+
+    // The request loop: runs until it waits for I/O or a route handler; each
+    // completion resumes it.
+    static void proceed(std::unique_ptr<Connection> self, Phase phase, std::error_code ec = {},
+                        std::size_t n = 0);
+    static asio::awaitable<std::unique_ptr<Connection>> answerInCoroutine(
+        std::unique_ptr<Connection> self, Route route, const Handler* handler);
+    static void afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection> self);
 
     // Reading.
     asio::awaitable<std::error_code> readMore();
     void makeBodyRoom();
     void reserveBodyRoom();
-    asio::awaitable<bool> readHead();
+    void startHead();
+    HeadScan scanHead();
+    HeadScan refuse(std::string_view answer);
     asio::awaitable<void> discardBody();
 
     // Routing and the layer's own answers.
-    asio::awaitable<void> dispatch();
+    Route route(const Handler*& handler);
     asio::awaitable<void> runHandler(const Handler& handler);
-    asio::awaitable<void> optionsAsterisk();
-    asio::awaitable<void> notFound();
-    asio::awaitable<void> redirect();
+    asio::awaitable<void> readOptionsBody();
 
     // Writing.
     AnswerFacts facts(bool handlerDone) const;
+    bool admitBody(std::string_view bytes);
     asio::awaitable<void> flushBody(std::string_view data);
     asio::awaitable<void> finishAnswer();
+    void composeAnswerEnd();
+    std::size_t sendAtOnce(std::string_view a, std::string_view b = {}, std::string_view c = {});
     asio::awaitable<void> send(std::string_view a, std::string_view b = {},
                                std::string_view c = {});
-    asio::awaitable<void> refuse(std::string_view answer);
-    asio::awaitable<void> closeGracefully();
 
     void rebaseRequest(const char* oldBase, char* newBase);
 
     asio::ip::tcp::socket socket_;
+    asio::io_context::executor_type loopExecutor_;
     const Router& router_;
     asio::ip::tcp::endpoint remote_;
 
@@ -95,6 +126,8 @@ private:
     std::string pathScratch_;
     std::string cleaned_;
     bool lastWasPost_ = false;
+    std::size_t strayCrlf_ = 0;  ///< CR or LF bytes still skipped before a head
+    std::string layerBody_;  ///< the body of the layer's own answer
 
     // The request body.
     BodyKind bodyKind_ = BodyKind::none;
@@ -113,6 +146,7 @@ private:
     std::int64_t written_ = 0;
     std::string body_;  ///< body bytes held back until the handler returns or it grows
     std::string out_;   ///< bytes being written
+    std::size_t drained_ = 0;  ///< bytes read and dropped while closing
     bool bodyTooBig_ = false;  ///< more unread body than is thrown away
     bool broken_ = false;  ///< a write failed
     bool takenOver_ = false;

@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <stdexcept>
@@ -13,14 +14,6 @@
 
 namespace metricfeed::http {
 namespace {
-
-// Body bytes are held back up to this size, so that a short answer goes out
-// whole, with a Content-Length, in one write.
-constexpr std::size_t kAnswerBuffer = 2048;
-// After the answer that closes a connection, what the client still sends is
-// read and dropped up to this size, so that closing does not reset the
-// connection before the client has read the answer.
-constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
 
 void appendChunkSize(std::string& out, std::size_t n) {
     char hex[20];
@@ -54,10 +47,12 @@ AnswerFacts Connection::facts(bool handlerDone) const {
     return f;
 }
 
-asio::awaitable<void> Connection::write(std::string_view bytes) {
-    if (takenOver_ || broken_) co_return;
+// Checks and counts body bytes about to be written; false when they are
+// not to be sent.
+bool Connection::admitBody(std::string_view bytes) {
+    if (takenOver_ || broken_) return false;
     if (status_ == 0) status_ = 200;
-    if (!bodyAllowedForStatus(status_) || bytes.empty()) co_return;
+    if (!bodyAllowedForStatus(status_) || bytes.empty()) return false;
     if (answer_.contentLength < 0) {
         if (const std::string* declared = headers_.get("Content-Length")) {
             std::int64_t n = -1;
@@ -69,8 +64,13 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
     // Bytes past a declared length are refused.
     if (answer_.contentLength >= 0 &&
         written_ + static_cast<std::int64_t>(bytes.size()) > answer_.contentLength)
-        co_return;
+        return false;
     written_ += static_cast<std::int64_t>(bytes.size());
+    return true;
+}
+
+asio::awaitable<void> Connection::write(std::string_view bytes) {
+    if (!admitBody(bytes)) co_return;
     while (bytes.size() > kAnswerBuffer - body_.size()) {
         if (body_.empty()) {
             co_await flushBody(bytes);
@@ -112,6 +112,14 @@ asio::awaitable<void> Connection::finishAnswer() {
     const bool closing = info_.wantsClose || (connection && *connection == "close");
     if (!closing && !headSent_) co_await discardBody();
     else if (!bodyEnded_) answer_.closeAfter = true;
+    composeAnswerEnd();
+    co_await send(out_);
+}
+
+// Puts what is left of the answer into out_: the head if it has not gone out,
+// the held-back body, and the last chunk.
+void Connection::composeAnswerEnd() {
+    if (status_ == 0) status_ = 200;
     out_.clear();
     const bool head = request_.method == "HEAD";
     if (!headSent_) {
@@ -125,40 +133,37 @@ asio::awaitable<void> Connection::finishAnswer() {
         if (answer_.chunking) out_ += "\r\n";
     }
     if (!head && answer_.chunking) out_ += "0\r\n\r\n";
-    co_await send(out_);
     // A body shorter than its declared length leaves the client waiting.
     if (!head && answer_.contentLength >= 0 && bodyAllowedForStatus(answer_.status) &&
         written_ != answer_.contentLength)
         answer_.closeAfter = true;
 }
 
-asio::awaitable<void> Connection::send(std::string_view a, std::string_view b,
-                                       std::string_view c) {
-    if (broken_) co_return;
-    std::error_code ec;
+// Writes what the socket takes without waiting; returns the bytes written.
+// A failure marks the connection broken.
+std::size_t Connection::sendAtOnce(std::string_view a, std::string_view b, std::string_view c) {
+    if (broken_) return 0;
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(a), asio::buffer(b),
                                                     asio::buffer(c)};
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) broken_ = true;
-}
-
-asio::awaitable<void> Connection::refuse(std::string_view answer) {
-    co_await send(answer);
-    co_await closeGracefully();
-}
-
-asio::awaitable<void> Connection::closeGracefully() {
     std::error_code ec;
-    if (!broken_) {
-        socket_.shutdown(asio::socket_base::shutdown_send, ec);
-        std::size_t drained = 0;
-        while (!ec && drained < kMaxDrain) {
-            drained += co_await socket_.async_read_some(
-                asio::buffer(in_.data(), in_.capacity()),
-                asio::redirect_error(asio::use_awaitable, ec));
-        }
+    const std::size_t n = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) broken_ = true;
+    return n;
+}
+
+asio::awaitable<void> Connection::send(std::string_view a, std::string_view b,
+                                       std::string_view c) {
+    std::size_t sent = sendAtOnce(a, b, c);
+    if (broken_ || sent == a.size() + b.size() + c.size()) co_return;
+    std::array<asio::const_buffer, 3> rest{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    for (asio::const_buffer& buffer : rest) {
+        const std::size_t skip = std::min(sent, buffer.size());
+        buffer += skip;
+        sent -= skip;
     }
-    socket_.close(ec);
+    std::error_code ec;
+    co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) broken_ = true;
 }
 
 }  // namespace metricfeed::http

@@ -138,19 +138,7 @@ asio::awaitable<void> Server::acceptLoop() {
             asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             delay = 0ms;
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, serveConnection(std::move(socket), router_),
-                           [](std::exception_ptr e) {
-                               if (!e) return;
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& ex) {
-                                   log::report(std::string("http: connection failed: ") +
-                                               ex.what() + "\n");
-                               } catch (...) {
-                                   log::report("http: connection failed\n");
-                               }
-                           });
+            serveConnection(std::move(socket), context_.get_executor(), router_);
             continue;
         }
         if (ec == asio::error::connection_aborted) continue;  // the client gave up first

@@ -1,6 +1,6 @@
 #pragma once
-// The listener: accepts connections and serves each on a coroutine of its
-// own, on an io_context run by one thread per core.
+// The listener: accepts connections and serves each on its own chain of
+// completion handlers, on an io_context run by one thread per core.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,10 +150,12 @@ protected:
         close(fd);
         return mask(out);
     }
-    static std::string mask(std::string s) {
-        for (std::size_t p = 0; (p = s.find("Date: ", p)) != std::string::npos;)
-            s.replace(p + 6, 29, "D"), p += 7;
-        return s;
+    static std::string mask(const std::string& s) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t p = 0; (p = s.find("Date: ", from)) != std::string::npos; from = p + 35)
+            out.append(s, from, p + 6 - from).append("D");
+        return out.append(s, from);
     }
     static std::string logged() {
         std::string out;
@@ -301,6 +305,90 @@ TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnection) {
     const std::string log = logged();
     EXPECT_NE(log.find("level=INFO msg=\"http: panic serving 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(": boom\""), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsAsIfSentOneByOne) {
+    // The layer's own answers, answers after a request body, and handler
+    // answers, mixed on one connection.
+    const std::string longPath = "/x/../" + std::string(3000, 'p');
+    const std::string requests[] = {
+        "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
+        "HEAD /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /a/./b?q HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET " + longPath + " HTTP/1.1\r\nHost: a\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /nowhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nhi\r\n0\r\n\r\n",
+        "GET /a/b HTTP/1.1\r\nHost: a\r\nX-Test: one\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+        "GET /nowhere HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+    };
+    const std::string last = "GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    std::string all, want;
+    for (const std::string& request : requests) {
+        const std::string alone = exchange(request + last);
+        const std::string closing = exchange(last);
+        ASSERT_GT(alone.size(), closing.size()) << request;
+        ASSERT_EQ(alone.substr(alone.size() - closing.size()), closing) << request;
+        want += alone.substr(0, alone.size() - closing.size());
+        all += request;
+    }
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += all;
+    std::string wantMany;
+    for (int i = 0; i < 300; ++i) wantMany += want;
+    EXPECT_EQ(exchange(many + last), wantMany + exchange(last));
+}
+
+// Sends requests, reading only while a send would block, then reads until
+// the server closes: the server's answers pile up unread, far past what the
+// socket buffers hold.
+std::string sendBeforeReading(int fd, std::string_view requests) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    while (true) {
+        pollfd p{fd, static_cast<short>(requests.empty() ? POLLIN : POLLIN | POLLOUT), 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        if (!requests.empty() && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+            if (n > 0) requests.remove_prefix(static_cast<std::size_t>(n));
+            if (n > 0 || errno == EAGAIN) continue;
+            break;
+        }
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(ServerTest, AnswersWaitForRoomAndGoOutWholeInOrder) {
+    const std::string closing = "GET /a/b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    // (request, times): the layer's own answer, and a handler's long one
+    // (its requests long enough that the client is still sending while the
+    // answers pile up).
+    const std::pair<std::string, int> cases[] = {
+        {"GET /n HTTP/1.1\r\nHost: a\r\n\r\n", 50000},
+        {"GET /big?30000 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(4000, 'p') + "\r\n\r\n",
+         400},
+    };
+    for (const auto& [one, times] : cases) {
+        const std::string all = exchange(one + closing), last = exchange(closing);
+        ASSERT_EQ(all.substr(all.size() - last.size()), last) << one;
+        const std::string single = all.substr(0, all.size() - last.size());
+        std::string requests;
+        for (int i = 0; i < times; ++i) requests += one;
+        int fd = connectClient();
+        const std::string got = mask(sendBeforeReading(fd, requests + closing));
+        close(fd);
+        ASSERT_EQ(got.size(), single.size() * times + last.size()) << one;
+        for (int i = 0; i < times; ++i)
+            ASSERT_EQ(got.compare(single.size() * i, single.size(), single), 0) << "answer " << i;
+        EXPECT_EQ(got.substr(single.size() * times), last);
+    }
 }
 
 TEST_F(ServerTest, ServesManyClientsAtOnce) {
