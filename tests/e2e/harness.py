@@ -5,10 +5,13 @@ The binary comes from the METRICFEED_BIN environment variable (set by CTest).
 Tests that use this module share the fixed port, so CTest runs them one at a
 time (RESOURCE_LOCK port7777)."""
 
+import fcntl
 import os
 import re
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -45,6 +48,8 @@ class Relay:
         self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = []
+        self._waiting = False
+        self._eof = False
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -58,10 +63,41 @@ class Relay:
                 time.sleep(0.02)
 
     def _read(self):
-        for raw in self.proc.stdout:
+        fd = self.proc.stdout.fileno()
+        partial = b""
+        while True:
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._waiting = True
                 self._cond.notify_all()
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                self._waiting = False
+                if not chunk:
+                    if partial:
+                        self.lines.append(partial.decode("utf-8", "replace"))
+                    self._eof = True
+                    self._cond.notify_all()
+                    return
+                *complete, partial = (partial + chunk).split(b"\n")
+                self.lines.extend(l.decode("utf-8", "replace") for l in complete)
+                self._cond.notify_all()
+
+    def mark(self, timeout=5.0):
+        """The number of log lines written so far, once every line the relay
+        has written is collected: a line written before an answer the test
+        already has then counts before the mark, never after it."""
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        with self._cond:
+            while not self._eof:
+                pending = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+                if self._waiting and pending == 0:
+                    break
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("the relay's output did not settle")
+                self._cond.wait(min(left, 0.01))
+            return len(self.lines)
 
     def wait_line(self, pattern, timeout=5.0, start=0):
         """Returns the first log line (from index start on) matching the regex."""

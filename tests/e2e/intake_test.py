@@ -71,7 +71,7 @@ class RelayTestCase(unittest.TestCase):
         cls.relay.stop()
 
     def mark(self):
-        return len(self.relay.lines)
+        return self.relay.mark()
 
     def logged_since(self, start, count):
         """Exactly the log lines written since start, once count have come."""

@@ -93,7 +93,7 @@ class HandshakeTest(LiveTestCase):
         phrases = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed"}
         for method, fields, status, error in cases:
             with self.subTest(method=method, fields=fields):
-                start = len(self.relay.lines)
+                start = self.relay.mark()
                 with harness.connect() as s:
                     s.sendall(handshake(fields, method))
                     got = harness.mask_date(harness.read_response(s))
@@ -146,7 +146,7 @@ class HandshakeTest(LiveTestCase):
                     self.assertEqual(read_head(s), (switching(SAMPLE_KEY, compressed), b""))
 
     def test_data_sent_with_the_handshake(self):
-        start = len(self.relay.lines)
+        start = self.relay.mark()
         with harness.connect() as s:
             s.sendall(handshake(ALL) + frame(PING, b"early"))
             self.assertEqual(harness.read_until_close(s), b"")
@@ -272,7 +272,7 @@ class LeavingTest(LiveTestCase):
 
     def assert_every_subscriber_left(self):
         """A publish now finds no subscriber: nothing fails to send."""
-        start = len(self.relay.lines)
+        start = self.relay.mark()
         self.publish(*batch_of_size(100))
         self.relay.wait_line(r'msg="Received metrics"', start=start)
         self.assertEqual(len(self.relay.lines[start:]), 1, self.relay.lines[start:])
