@@ -152,40 +152,27 @@ RelayState::RelayState(std::size_t splitAt)
 void RelayState::inOrder(Job job) {
     {
         std::lock_guard lock(jobsLock_);
-        if (jobRunning_) {
-            jobs_.push_back(std::move(job));
-            return;
-        }
+        jobs_.push_back(std::move(job));
+        if (jobRunning_) return;  // the thread running jobs runs this one too
         jobRunning_ = true;
     }
-    runJobs(std::move(job));
-}
-
-void RelayState::runJobs(Job job) {
-    for (;;) {
-        if (!job()) return;  // it calls resumeJobs() when it is done
-        std::lock_guard lock(jobsLock_);
-        if (jobs_.empty()) {
-            jobRunning_ = false;
-            return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-    }
+    resumeJobs();
 }
 
 void RelayState::resumeJobs() {
-    Job next;
-    {
-        std::lock_guard lock(jobsLock_);
-        if (jobs_.empty()) {
-            jobRunning_ = false;
-            return;
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(jobsLock_);
+            if (jobs_.empty()) {
+                jobRunning_ = false;
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
         }
-        next = std::move(jobs_.front());
-        jobs_.pop_front();
+        if (!job()) return;  // it calls resumeJobs() when it is done
     }
-    runJobs(std::move(next));
 }
 
 void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn) {

@@ -56,7 +56,7 @@ class RelayState {
     /// waits for another: one that finds a job running leaves its own to the
     /// thread running it.
     void inOrder(Job job);
-    void runJobs(Job job);
+    /// Runs the waiting jobs until none is left or one goes on elsewhere.
     void resumeJobs();
     bool publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
                     const std::shared_ptr<PublishCompletion>& completion,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "valuelist/collectd_time.hpp"
@@ -377,19 +378,26 @@ bool appendRecord(std::string& out, const Record& r, TimeTexts& times, std::stri
 
 }  // namespace
 
-bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
+namespace {
+
+// The batch array: "null" for an absent batch, else each entry in order.
+// record(k) returns the k-th record's view, or nothing for a null entry.
+template <class RecordAt>
+bool appendBatch(bool present, std::size_t count, RecordAt record, std::string& out,
+                 std::string& error) {
     const std::size_t mark = out.size();
-    if (!batch.present) {
+    if (!present) {
         out += "null";
         return true;
     }
     TimeTexts times;
     out.push_back('[');
-    for (std::size_t k = 0; k < batch.entries.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) out.push_back(',');
-        if (!batch.entries[k]) {
+        const auto view = record(k);
+        if (!view) {
             out += "null";
-        } else if (!appendRecord(out, ModelRecord(*batch.entries[k]), times, error)) {
+        } else if (!appendRecord(out, *view, times, error)) {
             out.resize(mark);
             return false;
         }
@@ -398,26 +406,27 @@ bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
     return true;
 }
 
+}  // namespace
+
+bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
+    return appendBatch(
+        batch.present, batch.entries.size(),
+        [&](std::size_t k) -> std::optional<ModelRecord> {
+            if (!batch.entries[k]) return std::nullopt;
+            return ModelRecord(*batch.entries[k]);
+        },
+        out, error);
+}
+
 bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error) {
-    const std::size_t mark = out.size();
-    if (!batch.present) {
-        out += "null";
-        return true;
-    }
-    TimeTexts times;
-    out.push_back('[');
-    for (std::size_t k = 0; k < batch.entries.size(); ++k) {
-        if (k != 0) out.push_back(',');
-        const std::size_t index = batch.entries[k];
-        if (index == FlatBatch::nullEntry) {
-            out += "null";
-        } else if (!appendRecord(out, FlatRecordView(batch, batch.records[index]), times, error)) {
-            out.resize(mark);
-            return false;
-        }
-    }
-    out.push_back(']');
-    return true;
+    return appendBatch(
+        batch.present, batch.entries.size(),
+        [&](std::size_t k) -> std::optional<FlatRecordView> {
+            const std::size_t index = batch.entries[k];
+            if (index == FlatBatch::nullEntry) return std::nullopt;
+            return FlatRecordView(batch, batch.records[index]);
+        },
+        out, error);
 }
 
 }  // namespace metricfeed::valuelist
