@@ -106,34 +106,36 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
     std::function<void()> resume_;
 };
 
-// The sends of one large publish, cut in two halves sent by two threads. The
-// half that ends last finishes the publish.
+// The sends of one publish, in one part or in two halves sent by two threads.
+// The part that ends last finishes the publish.
 class RelayState::FanOut {
   public:
     FanOut(std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets,
            std::shared_ptr<const websocket::OutgoingMessage> msg,
-           std::shared_ptr<PublishCompletion> completion)
-        : targets_(std::move(targets)), msg_(std::move(msg)), completion_(std::move(completion)) {}
+           std::shared_ptr<PublishCompletion> completion, int parts)
+        : targets_(std::move(targets)),
+          msg_(std::move(msg)),
+          completion_(std::move(completion)),
+          partsLeft_(parts) {}
 
-    /// Sends to targets [begin, end); true for the half that ended last,
+    /// Sends to targets [begin, end); true for the part that ended last,
     /// after it told the completion how many sends were queued.
     bool sendRange(std::size_t begin, std::size_t end) {
         std::ptrdiff_t queued = 0;
         for (std::size_t i = begin; i < end; ++i)
             if (!targets_[i]->send(msg_, completion_)) ++queued;
         queued_ += queued;
-        if (--halvesLeft_ != 0) return false;
+        if (--partsLeft_ != 0) return false;
         completion_->expect(queued_.load());
         return true;
     }
-    std::size_t size() const { return targets_.size(); }
 
   private:
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets_;
     std::shared_ptr<const websocket::OutgoingMessage> msg_;
     std::shared_ptr<PublishCompletion> completion_;
     std::atomic<std::ptrdiff_t> queued_{0};
-    std::atomic<int> halvesLeft_{2};
+    std::atomic<int> partsLeft_;
 };
 
 namespace {
@@ -229,16 +231,10 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
         latest_ = msg;
         targets = subscribers_;
     }
-    if (targets.empty()) {
-        completion->expect(0);
-        return true;
-    }
-    auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion);
-    const std::size_t size = fanOut->size();
-    if (!pool || size < splitAt_) {
-        fanOut->sendRange(0, size);
-        return fanOut->sendRange(size, size);
-    }
+    const std::size_t size = targets.size();
+    const bool split = pool && size >= splitAt_;
+    auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion, split ? 2 : 1);
+    if (!split) return fanOut->sendRange(0, size);
     asio::post(*pool, [this, fanOut, size] {
         if (fanOut->sendRange(size / 2, size)) resumeJobs();
     });

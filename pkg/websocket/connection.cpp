@@ -56,22 +56,22 @@ SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket,
 
 bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& msg,
                                 const std::shared_ptr<SendTracker>& tracker) {
-    QueuedSend item{msg, tracker};
+    std::size_t written = 0;
     std::error_code ec;
     {
         std::lock_guard lock(wireMutex_);
         if (directOpen_) {
             // Most sends find an empty socket buffer: writing here spares the
             // hand-off to the strand, a timer and the completion.
-            item.written = writeDirect(*msg, ec);
-            if (!ec && item.written == wireSize(*msg, settings_.compressed)) return true;
+            written = writeDirect(*msg, ec);
+            if (!ec && written == wireSize(*msg, settings_.compressed)) return true;
             directOpen_ = false;
-            partialInFlight_ = item.written != 0;
+            partialInFlight_ = written != 0;
         }
         ++postsInFlight_;
     }
     asio::post(socket_.get_executor(),
-               [self = shared_from_this(), item = std::move(item), ec]() mutable {
+               [self = shared_from_this(), item = QueuedSend{msg, tracker, written}, ec]() mutable {
                    self->enqueue(std::move(item), ec);
                });
     return false;
