@@ -12,8 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <thread>
-#include <vector>
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
@@ -103,7 +101,8 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Server::Server(const Router& router) : router_(router), acceptor_(context_) {}
+Server::Server(const Router& router, unsigned threads)
+    : router_(router), workers_(threads), acceptor_(workers_.context(0)) {}
 
 std::string Server::listen(std::string_view address) {
     asio::ip::tcp::endpoint endpoint;
@@ -130,15 +129,17 @@ asio::ip::tcp::endpoint Server::localEndpoint() const {
 }
 
 asio::awaitable<void> Server::acceptLoop() {
-    asio::steady_timer timer(context_);
+    asio::steady_timer timer(workers_.context(0));
     std::chrono::milliseconds delay{0};
     while (true) {
         std::error_code ec;
+        // The connection lives on one thread from here on.
+        asio::io_context& home = workers_.next();
         asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
-            asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
+            asio::make_strand(home), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             delay = 0ms;
-            serveConnection(std::move(socket), context_.get_executor(), router_);
+            serveConnection(std::move(socket), home.get_executor(), router_);
             continue;
         }
         if (ec == asio::error::connection_aborted) continue;  // the client gave up first
@@ -156,9 +157,8 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
-std::string Server::run(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::co_spawn(context_, acceptLoop(), [this](std::exception_ptr e) {
+std::string Server::run() {
+    asio::co_spawn(workers_.context(0), acceptLoop(), [this](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -168,21 +168,17 @@ std::string Server::run(unsigned threads) {
                 failure_ = "accept loop failed";
             }
         }
-        context_.stop();
+        workers_.stop();
     });
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { context_.run(); });
-    context_.run();
-    for (auto& t : workers) t.join();
+    workers_.run();
     return failure_;
 }
 
 void Server::stop() {
-    asio::post(context_, [this] {
+    asio::post(workers_.context(0), [this] {
         std::error_code ec;
         acceptor_.close(ec);
-        context_.stop();
+        workers_.stop();
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The listener: accepts connections and serves each on its own chain of
-// completion handlers, on an io_context run by one thread per core.
+// completion handlers, on one of the io_contexts run by one thread per core.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -8,12 +8,15 @@
 #include <string_view>
 
 #include "http/router.hpp"
+#include "http/workers.hpp"
 
 namespace metricfeed::http {
 
 class Server {
 public:
-    explicit Server(const Router& router);
+    /// Serves on threads threads (0: one per core, the one calling run()
+    /// included).
+    explicit Server(const Router& router, unsigned threads = 0);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -23,10 +26,9 @@ public:
     std::string listen(std::string_view address);
     /// The address listened on.
     asio::ip::tcp::endpoint localEndpoint() const;
-    /// Accepts and serves on threads threads (0: one per core, the calling
-    /// thread included) until accepting fails with an error that is not
+    /// Accepts and serves until accepting fails with an error that is not
     /// transient, or stop(). Returns that error's text (empty after stop()).
-    std::string run(unsigned threads = 0);
+    std::string run();
     /// Makes run() return; callable from any thread.
     void stop();
 
@@ -34,7 +36,7 @@ private:
     asio::awaitable<void> acceptLoop();
 
     const Router& router_;
-    asio::io_context context_;
+    Workers workers_;
     asio::ip::tcp::acceptor acceptor_;
     std::string address_;
     std::string failure_;

@@ -4,12 +4,11 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <atomic>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 
+#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace metricfeed::server {
@@ -138,16 +137,6 @@ class RelayState::FanOut {
     std::atomic<int> partsLeft_;
 };
 
-namespace {
-// The thread pool behind a poster's executor (its strand or the pool itself).
-std::optional<asio::io_context::executor_type> poolOf(const asio::any_io_executor& ex) {
-    using Pool = asio::io_context::executor_type;
-    if (auto* strand = ex.target<asio::strand<Pool>>()) return strand->get_inner_executor();
-    if (auto* pool = ex.target<Pool>()) return *pool;
-    return std::nullopt;
-}
-}  // namespace
-
 RelayState::RelayState(std::size_t splitAt)
     : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)), splitAt_(splitAt) {}
 
@@ -210,21 +199,19 @@ void RelayState::endSubscription(std::shared_ptr<websocket::SubscriberConnection
 
 asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes) {
     auto completion = std::make_shared<PublishCompletion>(*this);
-    auto pool = poolOf(co_await asio::this_coro::executor);
-    inOrder([this, completion, pool, msg = websocket::makeMessage(std::move(bytes))] {
-        return publishJob(msg, completion, pool);
+    inOrder([this, completion, msg = websocket::makeMessage(std::move(bytes))] {
+        return publishJob(msg, completion);
     });
     // Usually every send was written at once and nothing is left to wait for.
     if (!completion->finished()) co_await completion->wait();
 }
 
 // Makes msg the latest batch and sends it to every subscriber. A large
-// publish is sent by two threads, the second half by whichever thread of the
-// pool is free: the kernel's work per send dominates, so two cores halve the
-// time until the last subscriber has the batch.
+// publish is sent by two threads, the second half by the next worker thread:
+// the kernel's work per send dominates, so two cores halve the time until the
+// last subscriber has the batch.
 bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
-                            const std::shared_ptr<PublishCompletion>& completion,
-                            const std::optional<asio::io_context::executor_type>& pool) {
+                            const std::shared_ptr<PublishCompletion>& completion) {
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
     {
         std::lock_guard relay(relayLock_);
@@ -232,10 +219,11 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
         targets = subscribers_;
     }
     const std::size_t size = targets.size();
-    const bool split = pool && size >= splitAt_;
+    const auto helper = size >= splitAt_ ? http::Workers::sibling() : std::nullopt;
+    const bool split = helper.has_value();
     auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion, split ? 2 : 1);
     if (!split) return fanOut->sendRange(0, size);
-    asio::post(*pool, [this, fanOut, size] {
+    asio::post(*helper, [this, fanOut, size] {
         if (fanOut->sendRange(size / 2, size)) resumeJobs();
     });
     return fanOut->sendRange(0, size / 2);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@ namespace metricfeed::server {
 
 class RelayState {
   public:
-    /// A publish to at least splitAt subscribers is sent by two threads at once.
+    /// A publish to at least splitAt subscribers is sent by two threads at once
+    /// when it runs on a server worker thread (the other half goes to the next
+    /// worker).
     explicit RelayState(std::size_t splitAt = 1024);
 
     /// Appends the connection and sends it the latest batch, if there is one,
@@ -59,8 +60,7 @@ class RelayState {
     /// Runs the waiting jobs until none is left or one goes on elsewhere.
     void resumeJobs();
     bool publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
-                    const std::shared_ptr<PublishCompletion>& completion,
-                    const std::optional<asio::io_context::executor_type>& pool);
+                    const std::shared_ptr<PublishCompletion>& completion);
 
     mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> subscribers_;

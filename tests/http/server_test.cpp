@@ -88,10 +88,10 @@ protected:
         router_.add("/short", shortBody);
         router_.add("/take", take);
         router_.add("/fail", fail);
-        server_ = new Server(router_);
+        server_ = new Server(router_, 2);
         ASSERT_EQ(server_->listen("127.0.0.1:0"), "");
         port_ = server_->localEndpoint().port();
-        thread_ = std::thread([] { server_->run(2); });
+        thread_ = std::thread([] { server_->run(); });
     }
     static void TearDownTestSuite() {
         server_->stop();

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/strand.hpp>
 #include <future>
 #include <thread>
 
+#include "http/workers.hpp"
 #include "log/logger.hpp"
 #include "websocket/ws_peer.hpp"
 
@@ -61,15 +61,16 @@ bool drained(int fd) {
 
 class RelayStateTest : public ::testing::Test {
   protected:
-    RelayStateTest() : guard_(ioc_.get_executor()) {
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
+    RelayStateTest() : runner_([this] { workers_.run(); }) {}
     ~RelayStateTest() override {
         for (auto& c : conns_) c->closeTransport();
         conns_.clear();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        workers_.stop();
+        runner_.join();
     }
+
+    /// The worker contexts in turn, as the server hands them to connections.
+    asio::io_context& ioc() { return workers_.next(); }
 
     /// A connection over a new loopback pair (not yet subscribed).
     std::shared_ptr<SubscriberConnection> connection(SocketPair& pair,
@@ -92,7 +93,7 @@ class RelayStateTest : public ::testing::Test {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
         asio::co_spawn(
-            asio::make_strand(ioc_),
+            asio::make_strand(ioc()),
             [this, done,
              b = std::make_shared<const std::string>(std::move(bytes))]() -> asio::awaitable<void> {
                 co_await state_.publishBatch(b);
@@ -105,12 +106,12 @@ class RelayStateTest : public ::testing::Test {
     void publish(std::string bytes) { startPublish(std::move(bytes)).get(); }
 
     LogPipe log_;
-    asio::io_context ioc_;
-    // Its connections go before the io_context they live on. Publishes to
+    // Four threads, one io_context each, as the server runs them.
+    http::Workers workers_{4};
+    // Its connections go before the io_contexts they live on. Publishes to
     // four or more subscribers are sent by two threads.
     RelayState state_{4};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    std::thread runner_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
 };
 
@@ -124,7 +125,7 @@ TEST_F(RelayStateTest, PublishWithoutSubscribersStoresTheLatestBatch) {
 }
 
 TEST_F(RelayStateTest, NewSubscriberGetsTheLatestBatchFirstIfThereIsOne) {
-    SocketPair early(ioc_), late(ioc_);
+    SocketPair early(ioc()), late(ioc());
     subscribe(early);
     publish("null");
     subscribe(late, {.compressed = true});
@@ -137,7 +138,7 @@ TEST_F(RelayStateTest, NewSubscriberGetsTheLatestBatchFirstIfThereIsOne) {
 }
 
 TEST_F(RelayStateTest, FailedSubscriberIsLoggedOnceClosedAndRemoved) {
-    SocketPair healthy(ioc_), broken(ioc_), brokenAtJoin(ioc_);
+    SocketPair healthy(ioc()), broken(ioc()), brokenAtJoin(ioc());
     auto keep = subscribe(healthy);
     subscribe(broken);
     broken.resetClient();
@@ -161,7 +162,7 @@ TEST_F(RelayStateTest, FailedSubscriberIsLoggedOnceClosedAndRemoved) {
 TEST_F(RelayStateTest, FailedSubscriberTransportIsClosed) {
     // A subscriber that stops reading: its send runs over the bound and the
     // connection is closed, which its client sees as the end of the stream.
-    SocketPair stuck(ioc_, 4096);
+    SocketPair stuck(ioc(), 4096);
     subscribe(stuck, {.sendTimeout = 100ms});
     publish(std::string(8 << 20, 'x'));
     EXPECT_EQ(state_.subscriberCount(), 0u);
@@ -175,7 +176,7 @@ TEST_F(RelayStateTest, FailedSubscriberTransportIsClosed) {
 }
 
 TEST_F(RelayStateTest, RemoveKeepsTheOrderOfTheOthers) {
-    SocketPair a(ioc_), b(ioc_), c(ioc_), stranger(ioc_);
+    SocketPair a(ioc()), b(ioc()), c(ioc()), stranger(ioc());
     auto ca = subscribe(a), cb = subscribe(b), cc = subscribe(c);
     auto cs = connection(stranger);
     state_.removeSubscriber(*cs);
@@ -188,7 +189,7 @@ TEST_F(RelayStateTest, RemoveKeepsTheOrderOfTheOthers) {
 
 TEST_F(RelayStateTest, PublishReturnsOnlyAfterEverySendFinished) {
     // Small socket buffers: the batch cannot leave before the client reads it.
-    SocketPair fast(ioc_), slow(ioc_, 4096);
+    SocketPair fast(ioc()), slow(ioc(), 4096);
     subscribe(fast);
     subscribe(slow, {.sendTimeout = 60s});
     const std::string batch(4 << 20, 'b');
@@ -201,18 +202,18 @@ TEST_F(RelayStateTest, PublishReturnsOnlyAfterEverySendFinished) {
 }
 
 // Publishes from several posters race with joins and leaves from two threads,
-// the io_context runs on four. Every subscriber must see a gap-free run of the
+// the workers run on four threads. Every subscriber must see a gap-free run of the
 // batches in the order they became latest; one still subscribed at the end
 // ends with the latest batch.
 TEST_F(RelayStateTest, BatchesArriveInTheOrderTheyBecameLatest) {
     constexpr int kPosters = 4, kPerPoster = 100, kJoiners = 300;
-    SocketPair first(ioc_);
+    SocketPair first(ioc());
     subscribe(first);
     std::vector<std::unique_ptr<SocketPair>> pairs;
     std::vector<std::shared_ptr<SubscriberConnection>> joiners;
     std::vector<bool> left;
     for (int j = 0; j < kJoiners; ++j) {
-        pairs.push_back(std::make_unique<SocketPair>(ioc_));
+        pairs.push_back(std::make_unique<SocketPair>(ioc()));
         joiners.push_back(connection(*pairs.back(), {.compressed = j % 2 == 1}));
         left.push_back(j % 4 == 3);
     }
