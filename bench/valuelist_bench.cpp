@@ -59,10 +59,10 @@ void feedInPieces(BatchDecoder& decoder, const std::string& body, std::size_t pi
     decoder.finish();
 }
 
-// The intake path as the handler runs it: decode the body as it arrives and
-// write the batch bytes from the decoder.
-void BM_DecodeEncode(benchmark::State& state) {
-    const auto piece = static_cast<std::size_t>(state.range(0));
+// Decodes every body, fed in pieces of piece bytes, and writes its batch
+// bytes with write(decoder, out, error).
+template <class Write>
+void decodeAndWrite(benchmark::State& state, std::size_t piece, Write write) {
     std::string out;
     std::string error;
     for (auto _ : state) {
@@ -70,28 +70,26 @@ void BM_DecodeEncode(benchmark::State& state) {
             out.clear();
             BatchDecoder decoder;
             feedInPieces(decoder, body, piece);
-            decoder.encode(out, error);
+            write(decoder, out, error);
             benchmark::DoNotOptimize(out.data());
         }
     }
     report(state);
 }
+
+// The intake path as the handler runs it: decode the body as it arrives and
+// write the batch bytes from the decoder.
+void BM_DecodeEncode(benchmark::State& state) {
+    decodeAndWrite(state, static_cast<std::size_t>(state.range(0)),
+                   [](BatchDecoder& d, std::string& out, std::string& error) { d.encode(out, error); });
+}
 BENCHMARK(BM_DecodeEncode)->Arg(1 << 30)->Arg(1448)->Arg(64);
 
 // The same through the model: decode, take the batch, write it.
 void BM_DecodeTakeEncode(benchmark::State& state) {
-    std::string out;
-    std::string error;
-    for (auto _ : state) {
-        for (const auto& body : bodies()) {
-            out.clear();
-            BatchDecoder decoder;
-            feedInPieces(decoder, body, 1448);
-            encodeBatch(decoder.take(), out, error);
-            benchmark::DoNotOptimize(out.data());
-        }
-    }
-    report(state);
+    decodeAndWrite(state, 1448, [](BatchDecoder& d, std::string& out, std::string& error) {
+        encodeBatch(d.take(), out, error);
+    });
 }
 BENCHMARK(BM_DecodeTakeEncode);
 

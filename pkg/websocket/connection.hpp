@@ -3,7 +3,6 @@
 // at once by the sender while the socket takes them, else queued for one
 // writer on the connection's strand; control frames slotted in between data
 // frames; and the one read that lasts for the connection's life.
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -68,14 +67,11 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     /// Whether permessage-deflate was agreed.
     bool compressed() const { return settings_.compressed; }
 
-    /// The one read, for the connection's whole life: answers pings, calls
-    /// onCloseFrame(code, reason) for a valid close frame, answers protocol
-    /// problems with a 1002 close frame, and returns when the read ended by a
-    /// close frame or a failure. It does not close the transport.
-    asio::awaitable<void> read(std::function<void(int code, std::string_view reason)> onCloseFrame);
-
-    /// The same read without a waiting caller: onEnded runs on the strand
-    /// when it ends. The read keeps the connection alive until then.
+    /// Starts the one read, for the connection's whole life: it answers pings,
+    /// calls onCloseFrame(code, reason) for a valid close frame, answers
+    /// protocol problems with a 1002 close frame, and calls onEnded on the
+    /// strand when it ended by a close frame or a failure. It keeps the
+    /// connection alive until then and does not close the transport.
     void startRead(std::function<void(int code, std::string_view reason)> onCloseFrame,
                    std::function<void()> onEnded);
 

@@ -4,30 +4,13 @@
 // Only bytes left over when a control frame must be written first are kept,
 // in carry_, until they are parsed.
 #include <array>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "websocket/connection.hpp"
 
 namespace metricfeed::websocket {
 namespace {
 thread_local std::array<std::uint8_t, 16384> inputScratch;
-}
-
-asio::awaitable<void> SubscriberConnection::read(
-    std::function<void(int code, std::string_view reason)> onCloseFrame) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, f = std::move(onCloseFrame)](auto handler) mutable {
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            startRead(std::move(f), [held] {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, std::move(*held));
-            });
-        },
-        asio::use_awaitable);
 }
 
 void SubscriberConnection::startRead(std::function<void(int, std::string_view)> onCloseFrame,

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <condition_variable>
@@ -86,22 +84,18 @@ class ConnectionTest : public ::testing::Test {
         int code = 0;
         std::string reason;
     };
-    /// Starts the connection's read; the future is ready when it returns.
+    /// Starts the connection's read; the future is ready when it ends.
     std::future<ReadOutcome> startRead(const std::shared_ptr<SubscriberConnection>& conn) {
+        auto out = std::make_shared<ReadOutcome>();
         auto done = std::make_shared<std::promise<ReadOutcome>>();
         auto future = done->get_future();
-        asio::co_spawn(
-            ioc_,
-            [conn, done]() -> asio::awaitable<void> {
-                ReadOutcome out;
-                co_await conn->read([&](int code, std::string_view reason) {
-                    out.closeFrame = true;
-                    out.code = code;
-                    out.reason = reason;
-                });
-                done->set_value(out);
+        conn->startRead(
+            [out](int code, std::string_view reason) {
+                out->closeFrame = true;
+                out->code = code;
+                out->reason = reason;
             },
-            asio::detached);
+            [out, done] { done->set_value(*out); });
         return future;
     }
 
