@@ -26,6 +26,7 @@ struct Publisher::Conn {
     int64_t retry_at = 0;
     std::string out;
     size_t out_off = 0;
+    bool want_out = false;  // EPOLLOUT is in the connection's epoll interest
     std::string in;
     ResponseReader reader;
 };
@@ -75,6 +76,7 @@ bool Publisher::open(Conn& c) {
     ev.data.u64 = c.index;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     c.fd = fd;
+    c.want_out = false;
     c.in.clear();
     c.reader = ResponseReader();
     return true;
@@ -134,10 +136,16 @@ void Publisher::on_event(Conn& c, uint32_t events) {
                 return;
             }
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN | (c.out_off < c.out.size() ? uint32_t(EPOLLOUT) : 0u);
-        ev.data.u64 = c.index;
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+        // A request mostly leaves in one write: touch the epoll interest only
+        // when it changes, as a system call per post costs the server's share
+        // of the cores.
+        if (const bool want_out = c.out_off < c.out.size(); want_out != c.want_out) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | (want_out ? uint32_t(EPOLLOUT) : 0u);
+            ev.data.u64 = c.index;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+            c.want_out = want_out;
+        }
     }
     if (!(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     char buf[16384];
