@@ -171,7 +171,7 @@ void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> 
         std::shared_ptr<const websocket::OutgoingMessage> latest;
         {
             std::lock_guard relay(relayLock_);
-            subscribers_.push_back(conn);
+            subscribers_.add(conn);
             latest = latest_;
         }
         if (latest) conn->send(latest, firstSendTracker_);
@@ -182,9 +182,7 @@ void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> 
 void RelayState::removeSubscriber(const websocket::SubscriberConnection& conn) {
     inOrder([this, c = &conn] {
         std::lock_guard relay(relayLock_);
-        auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                               [&](const auto& entry) { return entry.get() == c; });
-        if (it != subscribers_.end()) subscribers_.erase(it);
+        subscribers_.remove(c);
         return true;
     });
 }
@@ -216,7 +214,7 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
     {
         std::lock_guard relay(relayLock_);
         latest_ = msg;
-        targets = subscribers_;
+        targets = subscribers_.entries();
     }
     const std::size_t size = targets.size();
     const auto helper = size >= splitAt_ ? http::Workers::sibling() : std::nullopt;
@@ -236,7 +234,7 @@ std::size_t RelayState::subscriberCount() const {
 
 std::vector<std::shared_ptr<websocket::SubscriberConnection>> RelayState::subscribers() const {
     std::lock_guard relay(relayLock_);
-    return subscribers_;
+    return subscribers_.entries();
 }
 
 std::shared_ptr<const std::string> RelayState::latest() const {

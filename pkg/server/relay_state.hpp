@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/subscriber_list.hpp"
 #include "websocket/connection.hpp"
 
 namespace metricfeed::server {
@@ -63,7 +64,7 @@ class RelayState {
                     const std::shared_ptr<PublishCompletion>& completion);
 
     mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
-    std::vector<std::shared_ptr<websocket::SubscriberConnection>> subscribers_;
+    SubscriberList<websocket::SubscriberConnection> subscribers_;
     std::shared_ptr<const websocket::OutgoingMessage> latest_;
     std::shared_ptr<SendFailureHandler> firstSendTracker_;
     std::size_t splitAt_;

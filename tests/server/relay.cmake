@@ -2,3 +2,6 @@ metricfeed_add_gtest(relay_state_test
   SOURCES relay_state_test.cpp
   LIBS mf_server
   LABELS concurrency)
+metricfeed_add_gtest(subscriber_list_test
+  SOURCES subscriber_list_test.cpp
+  LIBS mf_server)
