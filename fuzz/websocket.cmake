@@ -1,0 +1,3 @@
+metricfeed_add_fuzz(websocket_frames
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/websocket_frames.cpp
+  LIBS mf_websocket)
