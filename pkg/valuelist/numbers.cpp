@@ -128,6 +128,14 @@ std::string numberFaultText(std::string_view text, NumberFault fault) {
 }
 
 char* writeGauge(char* out, double v) {
+    // Gauges are mostly whole numbers. One of at most 15 digits is exact at 15
+    // significant digits and so printed as just its digits; integer formatting
+    // gives those at a fraction of the cost. Zero takes the general path for
+    // its sign.
+    if (std::fabs(v) < 1e15 && v != 0) {
+        const auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) == v) return std::to_chars(out, out + maxNumberText, whole).ptr;
+    }
     // std::to_chars with a precision formats as printf does, correctly rounded.
     return std::to_chars(out, out + maxNumberText, v, std::chars_format::general, 15).ptr;
 }
