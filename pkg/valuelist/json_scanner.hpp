@@ -78,6 +78,10 @@ class JsonScanner {
         failed,
     };
 
+    bool member(std::size_t& i);
+    bool value(std::size_t& i);
+    std::size_t plainNumberEnd(std::size_t i) const;
+    void startValue(std::size_t i);
     bool beginValue(std::size_t& i);
     bool beginKey(std::size_t& i);
     bool afterColon(std::size_t& i);
