@@ -226,21 +226,30 @@ JsonScanner::Status JsonScanner::finish() {
 // from the token's first byte, so that each input gives the same events,
 // states and faults either way.
 
-// A member: p_[i] is the quote that opens its key.
+// A member: p_[i] is the quote that opens its key. The members that follow
+// it at once (a comma, then the next key's quote) are read on here.
 bool JsonScanner::member(std::size_t& i) {
-    const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
-    if (end == n_ || p_[end] != '"') return beginKey(i);
-    const bool wantRaw = sink_.key(std::string_view(p_ + i + 1, end - i - 1));
-    if (!capturing_) captureNext_ = wantRaw;
-    i = end + 1;
-    if (i == n_ || p_[i] != ':') {
-        state_ = State::colon;
-        return true;
+    for (;;) {
+        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        if (end == n_ || p_[end] != '"') return beginKey(i);
+        const bool wantRaw = sink_.key(std::string_view(p_ + i + 1, end - i - 1));
+        if (!capturing_) captureNext_ = wantRaw;
+        i = end + 1;
+        if (i == n_ || p_[i] != ':') {
+            state_ = State::colon;
+            return true;
+        }
+        ++i;
+        state_ = State::value;
+        if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
+        if (!value(i)) return false;
+        // A scalar value leaves the object open and the state afterValue.
+        if (state_ != State::afterValue || n_ - i < 2 || p_[i] != ',' || p_[i + 1] != '"') {
+            return true;
+        }
+        ++i;
+        state_ = State::objectKey;
     }
-    ++i;
-    state_ = State::value;
-    if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
-    return value(i);
 }
 
 // A value: p_[i] is its first byte.
@@ -381,13 +390,11 @@ void JsonScanner::closeContainer(std::size_t& i) {
     valueEnded(i);
 }
 
-void JsonScanner::valueEnded(std::size_t end) {
-    if (capturing_ && stack_.size() == captureDepth_) {
-        capturing_ = false;
-        if (p_ != nullptr) raw_.append(p_ + captureFrom_, end - captureFrom_);
-        sink_.raw(raw_);
-    }
-    state_ = stack_.empty() ? State::complete : State::afterValue;
+// The value whose raw text was asked for ended just before end.
+void JsonScanner::endCapture(std::size_t end) {
+    capturing_ = false;
+    if (p_ != nullptr) raw_.append(p_ + captureFrom_, end - captureFrom_);
+    sink_.raw(raw_);
 }
 
 bool JsonScanner::fail(unsigned char c, std::string_view context) {

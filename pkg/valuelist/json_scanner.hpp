@@ -86,7 +86,12 @@ class JsonScanner {
     bool beginKey(std::size_t& i);
     bool afterColon(std::size_t& i);
     void closeContainer(std::size_t& i);
-    void valueEnded(std::size_t end);
+    /// A value ended just before end.
+    void valueEnded(std::size_t end) {
+        if (capturing_ && stack_.size() == captureDepth_) endCapture(end);
+        state_ = stack_.empty() ? State::complete : State::afterValue;
+    }
+    void endCapture(std::size_t end);
     bool stringStep(std::size_t& i);
     bool escapeStep(std::size_t& i);
     bool unicodeStep(std::size_t& i);
