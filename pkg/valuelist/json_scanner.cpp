@@ -393,7 +393,12 @@ void JsonScanner::closeContainer(std::size_t& i) {
 // The value whose raw text was asked for ended just before end.
 void JsonScanner::endCapture(std::size_t end) {
     capturing_ = false;
-    if (p_ != nullptr) raw_.append(p_ + captureFrom_, end - captureFrom_);
+    if (p_ == nullptr) return sink_.raw(raw_);
+    const std::string_view tail(p_ + captureFrom_, end - captureFrom_);
+    // raw_ holds the text from earlier pieces, so it is empty when the value
+    // lay within this one: then the text is handed over where it is.
+    if (raw_.empty()) return sink_.raw(tail);
+    raw_.append(tail);
     sink_.raw(raw_);
 }
 
