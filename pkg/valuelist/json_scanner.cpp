@@ -243,13 +243,38 @@ bool JsonScanner::member(std::size_t& i) {
         state_ = State::value;
         if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
         if (!value(i)) return false;
-        // A scalar value leaves the object open and the state afterValue.
+        if (state_ == State::arrayFirst && !elements(i)) return false;
+        // A scalar value, or an array read to its end, leaves the object open
+        // and the state afterValue.
         if (state_ != State::afterValue || n_ - i < 2 || p_[i] != ',' || p_[i + 1] != '"') {
             return true;
         }
         ++i;
         state_ = State::objectKey;
     }
+}
+
+// The elements of an array whose '[' was just read, while each follows at
+// once: a scalar value, then a comma or the closing bracket.
+bool JsonScanner::elements(std::size_t& i) {
+    while (i != n_) {
+        const auto c = static_cast<unsigned char>(p_[i]);
+        if (c == ']' && state_ == State::arrayFirst) {
+            closeContainer(i);
+            return true;
+        }
+        if (isSpace(c)) return true;
+        if (!value(i)) return false;
+        if (state_ != State::afterValue || i == n_) return true;
+        if (p_[i] == ']') {
+            closeContainer(i);
+            return true;
+        }
+        if (p_[i] != ',') return true;
+        ++i;
+        state_ = State::value;
+    }
+    return true;
 }
 
 // A value: p_[i] is its first byte.

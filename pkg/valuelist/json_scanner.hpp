@@ -79,6 +79,7 @@ class JsonScanner {
     };
 
     bool member(std::size_t& i);
+    bool elements(std::size_t& i);
     // Forced inline into member()'s loop and feed(): it is the step of every
     // value. Used and defined in json_scanner.cpp only.
     [[gnu::always_inline]] inline bool value(std::size_t& i);
