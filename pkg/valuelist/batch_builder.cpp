@@ -159,12 +159,19 @@ void BatchBuilder::endArray() {
     }
 }
 
+// The handlers below keep the common case first and short, and leave the
+// rest to functions of their own, so that the common case needs no stack frame.
+
 bool BatchBuilder::key(std::string_view key) {
     if (ignoring()) return false;
     if (context_ == Context::record) {
         field_ = fieldForKey(key);
         return field_ == Field::time || field_ == Field::interval;
     }
+    return otherKey(key);
+}
+
+bool BatchBuilder::otherKey(std::string_view key) {
     if (context_ == Context::meta) {
         metaKey_ = batch_.store(key);
         return true;  // the raw text quotes a value of no accepted form
@@ -174,16 +181,29 @@ bool BatchBuilder::key(std::string_view key) {
 
 void BatchBuilder::string(std::string_view value) {
     if (ignoring()) return;
+    if (context_ == Context::record) {
+        if (TextSpan* target = identifierField()) {
+            *target = batch_.store(value);
+        } else {
+            recordString();
+        }
+    } else {
+        otherString(value);
+    }
+}
+
+// A string value of a record member that is not an identifier field.
+void BatchBuilder::recordString() {
+    if (field_ == Field::time || field_ == Field::interval) {
+        pending_ = field_ == Field::time ? Pending::time : Pending::interval;
+    } else if (field_ != Field::none) {
+        wrongType("string");
+    }
+}
+
+// A string value outside a record's own members.
+void BatchBuilder::otherString(std::string_view value) {
     switch (context_) {
-        case Context::record:
-            if (field_ == Field::time || field_ == Field::interval) {
-                pending_ = field_ == Field::time ? Pending::time : Pending::interval;
-            } else if (TextSpan* target = identifierField()) {
-                *target = batch_.store(value);
-            } else if (field_ != Field::none) {
-                wrongType("string");
-            }
-            return;
         case Context::list:
             if (listField_ == Field::values) {
                 if (!isNumberLiteral(value)) {

@@ -62,6 +62,9 @@ class BatchBuilder final : public JsonSink {
     };
 
     bool ignoring() const { return failed_ || skip_ != 0; }
+    [[gnu::noinline]] bool otherKey(std::string_view key);
+    [[gnu::noinline]] void recordString();
+    [[gnu::noinline]] void otherString(std::string_view value);
     void beginContainer(bool object);
     void wrongType(std::string_view found);
     void fail(std::string message);

@@ -27,20 +27,34 @@ constexpr std::array<bool, 256> specialBytes = [] {
     return table;
 }();
 
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highs = ones * 0x80;
+
+// The high bit of each of the eight bytes of x (in memory order) set when the
+// byte is ordinary. The tests run on the low seven bits of each byte, where
+// adding 0x7F sets the high bit exactly when the byte is not zero and no carry
+// reaches the next byte; a byte from 0x80 on is special anyway. '"' and '&'
+// differ only in bit 2, '<' and '>' only in bit 1, so one test finds each pair.
+std::uint64_t ordinaryBytes(std::uint64_t x) {
+    constexpr std::uint64_t lows = ones * 0x7F;
+    const std::uint64_t t = x & lows;
+    return (t + ones * (0x80 - 0x20)) &                 // not a control
+           (((t | ones * 0x04) ^ (ones * '&')) + lows) &  // not '"' or '&'
+           (((t | ones * 0x02) ^ (ones * '>')) + lows) &  // not '<' or '>'
+           ((t ^ (ones * '\\')) + lows) & ~x & highs;     // not '\\', and ASCII
+}
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
 // The index of the first special byte from i on, or n.
 std::size_t skipOrdinary(const char* p, std::size_t i, std::size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time, as utf8::skipPlain does, with three more bytes to find.
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t highs = 0x8080808080808080;
-        const auto zeroAt = [](std::uint64_t v) { return (v - ones) & ~v; };
         for (; i + 8 <= n; i += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p + i, 8);
-            const std::uint64_t found = zeroAt(x ^ (ones * '"')) | zeroAt(x ^ (ones * '\\')) |
-                                        zeroAt(x ^ (ones * '<')) | zeroAt(x ^ (ones * '>')) |
-                                        zeroAt(x ^ (ones * '&')) | (x - ones * 0x20) | x;
-            if (const std::uint64_t stop = found & highs; stop != 0) {
+            if (const std::uint64_t stop = ~ordinaryBytes(load8(p + i)) & highs; stop != 0) {
                 return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
             }
         }
@@ -49,9 +63,95 @@ std::size_t skipOrdinary(const char* p, std::size_t i, std::size_t n) {
     return i;
 }
 
-void appendString(std::string& out, std::string_view s) {
+// Whether no byte of s is special: sixteen bytes a step, with no early exit,
+// as the answer is mostly yes.
+bool allOrdinary(std::string_view s) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t all = highs;
+        for (; i + 16 <= s.size(); i += 16) {
+            all &= ordinaryBytes(load8(s.data() + i)) & ordinaryBytes(load8(s.data() + i + 8));
+        }
+        if (all != highs) return false;
+    }
+    return skipOrdinary(s.data(), i, s.size()) == s.size();
+}
+
+// Gathers the batch bytes in a buffer of its own and hands them to out in
+// runs: one call into std::string per run rather than one per piece, and the
+// pieces are plain stores.
+class Writer {
+  public:
+    explicit Writer(std::string& out) : out_(out) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { flush(); }
+
+    // The small members are forced inline: written at each of the many call
+    // sites, a piece of known size is a store or two rather than a call.
+
+    /// Room for n bytes at the returned place, n at most the buffer's size.
+    [[gnu::always_inline]] char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) flush();
+        return p_;
+    }
+    /// The bytes up to end were written at the place room() returned.
+    [[gnu::always_inline]] void advance(char* end) { p_ = end; }
+
+    [[gnu::always_inline]] void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    [[gnu::always_inline]] void put(std::string_view s) {
+        if (s.size() <= static_cast<std::size_t>(end_ - p_)) {
+            std::memcpy(p_, s.data(), s.size());
+            p_ += s.size();
+        } else {
+            putLong(s);
+        }
+    }
+    /// A text known to need no escapes, in quotes.
+    [[gnu::always_inline]] void putQuoted(std::string_view s) {
+        if (s.size() + 2 <= static_cast<std::size_t>(end_ - p_)) {
+            *p_++ = '"';
+            std::memcpy(p_, s.data(), s.size());
+            p_ += s.size();
+            *p_++ = '"';
+        } else {
+            put('"');
+            put(s);
+            put('"');
+        }
+    }
+
+    void flush() {
+        out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+        p_ = buf_;
+    }
+    /// Forgets what is not yet in out.
+    void drop() { p_ = buf_; }
+
+  private:
+    void putLong(std::string_view s) {
+        flush();
+        if (s.size() > sizeof buf_) {
+            out_.append(s);
+        } else {
+            std::memcpy(p_, s.data(), s.size());
+            p_ += s.size();
+        }
+    }
+
+    std::string& out_;
+    char buf_[1024];
+    char* p_ = buf_;
+    char* const end_ = buf_ + sizeof buf_;
+};
+
+// Out of line: the common case is a text known to need no escapes.
+[[gnu::noinline]] void appendString(Writer& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    out.put('"');
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -65,69 +165,80 @@ void appendString(std::string& out, std::string_view s) {
                 i += len;
                 continue;
             }
-            out.append(s.data() + start, i - start);
+            out.put(s.substr(start, i - start));
             if (len == 0) {
-                out += "\\ufffd";
+                out.put("\\ufffd");
                 i += 1;
             } else {
-                out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+                out.put(cp == 0x2028 ? "\\u2028" : "\\u2029");
                 i += len;
             }
             start = i;
             continue;
         }
-        out.append(s.data() + start, i - start);
+        out.put(s.substr(start, i - start));
         switch (c) {
             case '"':
-                out += "\\\"";
+                out.put("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                out.put("\\\\");
                 break;
             case '\b':
-                out += "\\b";
+                out.put("\\b");
                 break;
             case '\f':
-                out += "\\f";
+                out.put("\\f");
                 break;
             case '\n':
-                out += "\\n";
+                out.put("\\n");
                 break;
             case '\r':
-                out += "\\r";
+                out.put("\\r");
                 break;
             case '\t':
-                out += "\\t";
+                out.put("\\t");
                 break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+            default: {
+                char* at = out.room(6);
+                std::memcpy(at, "\\u00", 4);
+                at[4] = hex[c >> 4];
+                at[5] = hex[c & 0xF];
+                out.advance(at + 6);
+            }
         }
         ++i;
         start = i;
     }
-    out.append(s.data() + start, s.size() - start);
-    out.push_back('"');
+    out.put(s.substr(start));
+    out.put('"');
+}
+
+// A string of the record; plain when it is known to hold no special byte.
+[[gnu::always_inline]] inline void appendText(Writer& out, std::string_view s, bool plain) {
+    if (plain) {
+        out.putQuoted(s);
+    } else {
+        appendString(out, s);
+    }
 }
 
 template <typename Int>
-void appendInteger(std::string& out, Int v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+void appendInteger(Writer& out, Int v) {
+    char* at = out.room(maxNumberText);
+    out.advance(std::to_chars(at, at + maxNumberText, v).ptr);
 }
 
-bool appendValue(std::string& out, const DataSourceValue& v, std::string& error) {
+bool appendValue(Writer& out, const DataSourceValue& v, std::string& error) {
     switch (v.kind) {
         case DataSourceValue::Kind::gauge:
             if (std::isnan(v.gauge)) {
-                out += "null";
+                out.put("null");
             } else if (std::isinf(v.gauge)) {
                 error = "gauge value is infinite";
                 return false;
             } else {
-                appendGauge(out, v.gauge);
+                out.advance(writeGauge(out.room(maxNumberText), v.gauge));
             }
             return true;
         case DataSourceValue::Kind::derive:
@@ -141,31 +252,32 @@ bool appendValue(std::string& out, const DataSourceValue& v, std::string& error)
     return false;
 }
 
-std::string_view kindWord(DataSourceValue::Kind kind) {
+// The kind word in quotes.
+std::string_view quotedKindWord(DataSourceValue::Kind kind) {
     switch (kind) {
         case DataSourceValue::Kind::gauge:
-            return "gauge";
+            return "\"gauge\"";
         case DataSourceValue::Kind::derive:
-            return "derive";
+            return "\"derive\"";
         case DataSourceValue::Kind::counter:
-            return "counter";
+            return "\"counter\"";
     }
-    return "";
+    return "\"\"";
 }
 
-bool appendReal(std::string& out, double d, std::string& error) {
+bool appendReal(Writer& out, double d, std::string& error) {
     if (std::isnan(d)) {
-        out += "null";
+        out.put("null");
     } else if (std::isinf(d)) {
         error = "meta value is infinite";
         return false;
     } else {
-        appendShortest(out, d);
+        out.advance(writeShortest(out.room(maxNumberText), d));
     }
     return true;
 }
 
-bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
+bool appendMetaValue(Writer& out, const MetaValue& m, std::string& error) {
     if (const auto* s = std::get_if<std::string>(&m.value)) {
         appendString(out, *s);
     } else if (const auto* i = std::get_if<std::int64_t>(&m.value)) {
@@ -173,7 +285,7 @@ bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
     } else if (const auto* u = std::get_if<std::uint64_t>(&m.value)) {
         appendInteger(out, *u);
     } else if (const auto* b = std::get_if<bool>(&m.value)) {
-        out += *b ? "true" : "false";
+        out.put(*b ? "true" : "false");
     } else if (const auto* d = std::get_if<double>(&m.value)) {
         return appendReal(out, *d, error);
     } else {
@@ -183,11 +295,11 @@ bool appendMetaValue(std::string& out, const MetaValue& m, std::string& error) {
     return true;
 }
 
-bool appendMetaValue(std::string& out, const FlatBatch& batch, const FlatMeta& m,
+bool appendMetaValue(Writer& out, const FlatBatch& batch, const FlatMeta& m, bool plain,
                      std::string& error) {
     switch (m.kind) {
         case FlatMeta::Kind::string:
-            appendString(out, batch.view(m.string));
+            appendText(out, batch.view(m.string), plain);
             return true;
         case FlatMeta::Kind::int64:
             appendInteger(out, m.int64);
@@ -196,7 +308,7 @@ bool appendMetaValue(std::string& out, const FlatBatch& batch, const FlatMeta& m
             appendInteger(out, m.uint64);
             return true;
         case FlatMeta::Kind::boolean:
-            out += m.boolean ? "true" : "false";
+            out.put(m.boolean ? "true" : "false");
             return true;
         case FlatMeta::Kind::real:
             return appendReal(out, m.real, error);
@@ -208,19 +320,19 @@ bool appendMetaValue(std::string& out, const FlatBatch& batch, const FlatMeta& m
 // is written once and copied while it stays the same.
 class TimeText {
   public:
-    void append(std::string& out, std::uint64_t ns) {
+    void append(Writer& out, std::uint64_t ns) {
         if (len_ == 0 || ns != ns_) {
             std::string text;
             appendTimeText(text, ns);
             if (text.size() > sizeof buf_) {
-                out.append(text);
+                out.put(text);
                 return;
             }
             ns_ = ns;
             len_ = text.size();
             text.copy(buf_, len_);
         }
-        out.append(buf_, len_);
+        out.put(std::string_view(buf_, len_));
     }
 
   private:
@@ -233,6 +345,8 @@ class TimeText {
 class ModelRecord {
   public:
     explicit ModelRecord(const ValueListRecord& r) : r_(r) {}
+    /// Whether every text is known to need no escapes.
+    bool plainTexts() const { return false; }
     std::span<const DataSourceValue> values() const { return r_.values; }
     bool hasNames() const { return r_.dsnames.has_value(); }
     std::size_t nameCount() const { return r_.dsnames ? r_.dsnames->size() : 0; }
@@ -248,7 +362,7 @@ class ModelRecord {
     template <typename Entry>
     bool eachMeta(Entry&& entry) const {
         for (const auto& item : r_.meta) {
-            if (!entry(std::string_view(item.first), [&](std::string& out, std::string& error) {
+            if (!entry(std::string_view(item.first), [&](Writer& out, std::string& error) {
                     return appendMetaValue(out, item.second, error);
                 }))
                 return false;
@@ -263,7 +377,9 @@ class ModelRecord {
 // A value list of the decoder's storage, read in place.
 class FlatRecordView {
   public:
-    FlatRecordView(const FlatBatch& b, const FlatRecord& r) : b_(b), r_(r) {}
+    FlatRecordView(const FlatBatch& b, const FlatRecord& r, bool plain)
+        : b_(b), r_(r), plain_(plain) {}
+    bool plainTexts() const { return plain_; }
     std::span<const DataSourceValue> values() const {
         return {b_.values.data() + r_.valuesFrom, r_.valueCount};
     }
@@ -282,8 +398,8 @@ class FlatRecordView {
     bool eachMeta(Entry&& entry) const {
         for (std::size_t k = r_.metaFrom; k < r_.metaFrom + r_.metaCount; ++k) {
             const FlatMeta& m = b_.meta[k];
-            if (!entry(b_.view(m.key), [&](std::string& out, std::string& error) {
-                    return appendMetaValue(out, b_, m, error);
+            if (!entry(b_.view(m.key), [&](Writer& out, std::string& error) {
+                    return appendMetaValue(out, b_, m, plain_, error);
                 }))
                 return false;
         }
@@ -293,6 +409,7 @@ class FlatRecordView {
   private:
     const FlatBatch& b_;
     const FlatRecord& r_;
+    bool plain_;
 };
 
 struct TimeTexts {
@@ -301,78 +418,77 @@ struct TimeTexts {
 };
 
 template <typename Record>
-void appendNames(std::string& out, const Record& r) {
+void appendNames(Writer& out, const Record& r) {
     const std::size_t count = r.values().size();
-    out += ",\"dsnames\":[";
+    out.put(",\"dsnames\":[");
     for (std::size_t k = 0; k < count; ++k) {
-        if (k != 0) out.push_back(',');
+        if (k != 0) out.put(',');
         if (r.hasNames()) {
-            appendString(out, r.name(k));
+            appendText(out, r.name(k), r.plainTexts());
         } else if (count == 1) {
-            out += "\"value\"";
+            out.put("\"value\"");
         } else {
-            out.push_back('"');
+            out.put('"');
             appendInteger(out, k);
-            out.push_back('"');
+            out.put('"');
         }
     }
-    out.push_back(']');
+    out.put(']');
 }
 
 template <typename Record>
-bool appendRecord(std::string& out, const Record& r, TimeTexts& times, std::string& error) {
+bool appendRecord(Writer& out, const Record& r, TimeTexts& times, std::string& error) {
     const std::span<const DataSourceValue> values = r.values();
     if (r.hasNames() && r.nameCount() != values.size()) {
         error = "invalid value list: " + std::to_string(values.size()) + " value(s) but " +
                 std::to_string(r.nameCount()) + " name(s)";
         return false;
     }
-    out += "{\"values\":[";
+    const bool plain = r.plainTexts();
+    out.put("{\"values\":[");
     for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k != 0) out.push_back(',');
+        if (k != 0) out.put(',');
         if (!appendValue(out, values[k], error)) return false;
     }
-    out += "],\"dstypes\":[";
+    out.put("],\"dstypes\":[");
     for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k != 0) out.push_back(',');
-        out.push_back('"');
-        out += kindWord(values[k].kind);
-        out.push_back('"');
+        if (k != 0) out.put(',');
+        out.put(quotedKindWord(values[k].kind));
     }
-    out.push_back(']');
+    out.put(']');
     if (!values.empty()) appendNames(out, r);
-    out += ",\"time\":";
+    out.put(",\"time\":");
     times.time.append(out, r.time());
-    out += ",\"interval\":";
+    out.put(",\"interval\":");
     times.interval.append(out, r.interval());
-    out += ",\"host\":";
-    appendString(out, r.host());
-    out += ",\"plugin\":";
-    appendString(out, r.plugin());
+    out.put(",\"host\":");
+    appendText(out, r.host(), plain);
+    out.put(",\"plugin\":");
+    appendText(out, r.plugin(), plain);
     if (!r.pluginInstance().empty()) {
-        out += ",\"plugin_instance\":";
-        appendString(out, r.pluginInstance());
+        out.put(",\"plugin_instance\":");
+        appendText(out, r.pluginInstance(), plain);
     }
-    out += ",\"type\":";
-    appendString(out, r.type());
+    out.put(",\"type\":");
+    appendText(out, r.type(), plain);
     if (!r.typeInstance().empty()) {
-        out += ",\"type_instance\":";
-        appendString(out, r.typeInstance());
+        out.put(",\"type_instance\":");
+        appendText(out, r.typeInstance(), plain);
     }
     if (!r.metaEmpty()) {
-        out += ",\"meta\":{";
+        out.put(",\"meta\":{");
         bool first = true;
         const bool ok = r.eachMeta([&](std::string_view key, auto&& appendValueOf) {
-            if (!first) out.push_back(',');
+            if (!first) out.put(',');
             first = false;
-            appendString(out, key);
-            out.push_back(':');
+            appendText(out, key, plain);
+            out.put(':');
             return appendValueOf(out, error);
         });
         if (!ok) return false;
-        out.push_back('}');
+        out.put('}');
     }
-    out.push_back('}');
+    out.put('}');
     return true;
 }
 
@@ -391,18 +507,20 @@ bool appendBatch(bool present, std::size_t count, RecordAt record, std::string& 
         return true;
     }
     TimeTexts times;
-    out.push_back('[');
+    Writer writer(out);
+    writer.put('[');
     for (std::size_t k = 0; k < count; ++k) {
-        if (k != 0) out.push_back(',');
+        if (k != 0) writer.put(',');
         const auto view = record(k);
         if (!view) {
-            out += "null";
-        } else if (!appendRecord(out, *view, times, error)) {
+            writer.put("null");
+        } else if (!appendRecord(writer, *view, times, error)) {
+            writer.drop();
             out.resize(mark);
             return false;
         }
     }
-    out.push_back(']');
+    writer.put(']');
     return true;
 }
 
@@ -419,12 +537,15 @@ bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
 }
 
 bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error) {
+    // Every text of the batch lies in one buffer: when none of its bytes needs
+    // an escape, which is the usual case, the texts are copied as they are.
+    const bool plain = allOrdinary(batch.text);
     return appendBatch(
         batch.present, batch.entries.size(),
         [&](std::size_t k) -> std::optional<FlatRecordView> {
             const std::size_t index = batch.entries[k];
             if (index == FlatBatch::nullEntry) return std::nullopt;
-            return FlatRecordView(batch, batch.records[index]);
+            return FlatRecordView(batch, batch.records[index], plain);
         },
         out, error);
 }

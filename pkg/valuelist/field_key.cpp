@@ -19,16 +19,6 @@ constexpr std::array<Field, 12> fields = {
     Field::type, Field::plugin_instance, Field::type_instance, Field::meta,
 };
 
-Field exactField(std::string_view key) {
-    if (key.empty()) return Field::none;
-    for (std::size_t k = 1; k < names.size(); ++k) {
-        // Size and first byte tell the names apart before a full comparison.
-        if (names[k].size() == key.size() && names[k][0] == key[0] && names[k] == key)
-            return fields[k];
-    }
-    return Field::none;
-}
-
 // Simple case folding of one code point. utf8proc folds fully; where the full
 // folding is one code point it is also the simple one, and where it is longer
 // the simple folding is never ASCII, which is all that matters here.
@@ -41,8 +31,7 @@ char32_t simpleFold(char32_t cp) {
 
 }  // namespace
 
-Field fieldForKey(std::string_view key) {
-    if (const Field exact = exactField(key); exact != Field::none) return exact;
+Field foldedFieldForKey(std::string_view key) {
     // Every field name is lower-case ASCII, so a key matches when each of its
     // characters folds to an ASCII byte and the bytes spell a name.
     char folded[16];
@@ -56,7 +45,7 @@ Field fieldForKey(std::string_view key) {
         folded[len++] = static_cast<char>(cp);
         key.remove_prefix(n);
     }
-    return exactField(std::string_view(folded, len));
+    return exactFieldForKey(std::string_view(folded, len));
 }
 
 std::string_view fieldName(Field field) {

@@ -66,7 +66,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 } else if (c == ']' && state_ == State::arrayFirst) {
                     closeContainer(i);
                 } else {
-                    ok = beginValue(i);
+                    ok = value(i);
                 }
                 break;
             case State::objectFirst:
@@ -76,7 +76,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 } else if (c == '}' && state_ == State::objectFirst) {
                     closeContainer(i);
                 } else if (c == '"') {
-                    ok = beginKey(i);
+                    ok = member(i);
                 } else {
                     ok = fail(c, "looking for beginning of object key string");
                 }
@@ -99,9 +99,9 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     ++i;
                     state_ = inObject ? State::objectKey : State::value;
                     if (i < n && inObject && p_[i] == '"') {
-                        ok = beginKey(i);
+                        ok = member(i);
                     } else if (i < n && !inObject && !isSpace(static_cast<unsigned char>(p_[i]))) {
-                        ok = beginValue(i);
+                        ok = value(i);
                     }
                 } else if (c == (inObject ? '}' : ']')) {
                     closeContainer(i);
@@ -218,8 +218,115 @@ JsonScanner::Status JsonScanner::finish() {
     return Status::failed;
 }
 
-bool JsonScanner::beginValue(std::size_t& i) {
+// The common shapes of a member and a value are read here at once, without
+// the steps of the general path: a key and a string value that hold only
+// plain bytes and end within the piece, a number that ends within it, and the
+// colon right after the key. Anything else (escapes, bytes from 0x80 on,
+// tokens that reach the end of the piece, faults) goes to the general steps
+// from the token's first byte, so that each input gives the same events,
+// states and faults either way.
+
+// A member: p_[i] is the quote that opens its key. The members that follow
+// it at once (a comma, then the next key's quote) are read on here.
+bool JsonScanner::member(std::size_t& i) {
+    for (;;) {
+        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        if (end == n_ || p_[end] != '"') return beginKey(i);
+        const bool wantRaw = sink_.key(std::string_view(p_ + i + 1, end - i - 1));
+        if (!capturing_) captureNext_ = wantRaw;
+        i = end + 1;
+        if (i == n_ || p_[i] != ':') {
+            state_ = State::colon;
+            return true;
+        }
+        ++i;
+        state_ = State::value;
+        if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
+        if (!value(i)) return false;
+        if (state_ == State::arrayFirst && !elements(i)) return false;
+        // A scalar value, or an array read to its end, leaves the object open
+        // and the state afterValue.
+        if (state_ != State::afterValue || n_ - i < 2 || p_[i] != ',' || p_[i + 1] != '"') {
+            return true;
+        }
+        ++i;
+        state_ = State::objectKey;
+    }
+}
+
+// The elements of an array whose '[' was just read, while each follows at
+// once: a scalar value, then a comma or the closing bracket.
+bool JsonScanner::elements(std::size_t& i) {
+    while (i != n_) {
+        const auto c = static_cast<unsigned char>(p_[i]);
+        if (c == ']' && state_ == State::arrayFirst) {
+            closeContainer(i);
+            return true;
+        }
+        if (isSpace(c)) return true;
+        if (!value(i)) return false;
+        if (state_ != State::afterValue || i == n_) return true;
+        if (p_[i] == ']') {
+            closeContainer(i);
+            return true;
+        }
+        if (p_[i] != ',') return true;
+        ++i;
+        state_ = State::value;
+    }
+    return true;
+}
+
+// A value: p_[i] is its first byte.
+bool JsonScanner::value(std::size_t& i) {
     const auto c = static_cast<unsigned char>(p_[i]);
+    if (c == '"') {
+        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        if (end == n_ || p_[end] != '"') return beginValue(i);
+        startValue(i);
+        sink_.string(std::string_view(p_ + i + 1, end - i - 1));
+        i = end + 1;
+        valueEnded(i);
+        return true;
+    }
+    if (c == '-' || isDigit(c)) {
+        const std::size_t end = plainNumberEnd(i);
+        if (end == 0) return beginValue(i);
+        startValue(i);
+        sink_.number(std::string_view(p_ + i, end - i));
+        i = end;
+        valueEnded(i);
+        return true;
+    }
+    return beginValue(i);
+}
+
+// The end of the number that starts at i when it is well formed and a byte
+// after it lies within the piece (until then it may go on); 0 otherwise.
+std::size_t JsonScanner::plainNumberEnd(std::size_t i) const {
+    const auto digitAt = [this](std::size_t k) {
+        return k < n_ && isDigit(static_cast<unsigned char>(p_[k]));
+    };
+    if (p_[i] == '-') ++i;
+    if (!digitAt(i)) return 0;
+    if (p_[i++] != '0') {
+        while (digitAt(i)) ++i;
+    }
+    if (i < n_ && p_[i] == '.') {
+        if (!digitAt(++i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+        ++i;
+        if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+        if (!digitAt(i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    return i < n_ ? i : 0;
+}
+
+// What every value does at its first byte, p_[i].
+void JsonScanner::startValue(std::size_t i) {
     started_ = true;
     if (captureNext_) {
         captureNext_ = false;
@@ -228,6 +335,11 @@ bool JsonScanner::beginValue(std::size_t& i) {
         captureFrom_ = i;
         raw_.clear();
     }
+}
+
+bool JsonScanner::beginValue(std::size_t& i) {
+    const auto c = static_cast<unsigned char>(p_[i]);
+    startValue(i);
     switch (c) {
         case '{':
         case '[':
@@ -288,7 +400,7 @@ bool JsonScanner::afterColon(std::size_t& i) {
     ++i;
     state_ = State::value;
     if (i == n_ || isSpace(static_cast<unsigned char>(p_[i]))) return true;
-    return beginValue(i);
+    return value(i);
 }
 
 void JsonScanner::closeContainer(std::size_t& i) {
@@ -303,13 +415,16 @@ void JsonScanner::closeContainer(std::size_t& i) {
     valueEnded(i);
 }
 
-void JsonScanner::valueEnded(std::size_t end) {
-    if (capturing_ && stack_.size() == captureDepth_) {
-        capturing_ = false;
-        if (p_ != nullptr) raw_.append(p_ + captureFrom_, end - captureFrom_);
-        sink_.raw(raw_);
-    }
-    state_ = stack_.empty() ? State::complete : State::afterValue;
+// The value whose raw text was asked for ended just before end.
+void JsonScanner::endCapture(std::size_t end) {
+    capturing_ = false;
+    if (p_ == nullptr) return sink_.raw(raw_);
+    const std::string_view tail(p_ + captureFrom_, end - captureFrom_);
+    // raw_ holds the text from earlier pieces, so it is empty when the value
+    // lay within this one: then the text is handed over where it is.
+    if (raw_.empty()) return sink_.raw(tail);
+    raw_.append(tail);
+    sink_.raw(raw_);
 }
 
 bool JsonScanner::fail(unsigned char c, std::string_view context) {

@@ -78,11 +78,23 @@ class JsonScanner {
         failed,
     };
 
+    bool member(std::size_t& i);
+    bool elements(std::size_t& i);
+    // Forced inline into member()'s loop and feed(): it is the step of every
+    // value. Used and defined in json_scanner.cpp only.
+    [[gnu::always_inline]] inline bool value(std::size_t& i);
+    std::size_t plainNumberEnd(std::size_t i) const;
+    void startValue(std::size_t i);
     bool beginValue(std::size_t& i);
     bool beginKey(std::size_t& i);
     bool afterColon(std::size_t& i);
     void closeContainer(std::size_t& i);
-    void valueEnded(std::size_t end);
+    /// A value ended just before end.
+    void valueEnded(std::size_t end) {
+        if (capturing_ && stack_.size() == captureDepth_) endCapture(end);
+        state_ = stack_.empty() ? State::complete : State::afterValue;
+    }
+    void endCapture(std::size_t end);
     bool stringStep(std::size_t& i);
     bool escapeStep(std::size_t& i);
     bool unicodeStep(std::size_t& i);

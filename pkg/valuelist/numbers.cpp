@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "log/quote.hpp"
@@ -126,19 +127,25 @@ std::string numberFaultText(std::string_view text, NumberFault fault) {
     return out;
 }
 
-void appendGauge(std::string& out, double v) {
-    char buf[64];
+char* writeGauge(char* out, double v) {
+    // Gauges are mostly whole numbers. One of at most 15 digits is exact at 15
+    // significant digits and so printed as just its digits; integer formatting
+    // gives those at a fraction of the cost. Zero takes the general path for
+    // its sign.
+    if (std::fabs(v) < 1e15 && v != 0) {
+        const auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) == v) return std::to_chars(out, out + maxNumberText, whole).ptr;
+    }
     // std::to_chars with a precision formats as printf does, correctly rounded.
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-    out.append(buf, r.ptr);
+    return std::to_chars(out, out + maxNumberText, v, std::chars_format::general, 15).ptr;
 }
 
-void appendShortest(std::string& out, double v) {
+char* writeShortest(char* out, double v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // -d.ddde+XX
     if (sci.front() == '-') {
-        out.push_back('-');
+        *out++ = '-';
         sci.remove_prefix(1);
     }
     const std::size_t e = sci.find('e');
@@ -150,37 +157,42 @@ void appendShortest(std::string& out, double v) {
     int exponent = 0;
     std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
                     exponent);
+    const auto put = [&out](const char* from, std::size_t n) {
+        std::memcpy(out, from, n);
+        out += n;
+    };
+    const auto zeros = [&out](std::size_t n) {
+        std::memset(out, '0', n);
+        out += n;
+    };
 
     const double magnitude = std::fabs(v);
     if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
         if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, count);
+            put("0.", 2);
+            zeros(static_cast<std::size_t>(-exponent - 1));
+            put(digits, count);
         } else {
             const auto intLen = static_cast<std::size_t>(exponent) + 1;
             if (count <= intLen) {
-                out.append(digits, count);
-                out.append(intLen - count, '0');
+                put(digits, count);
+                zeros(intLen - count);
             } else {
-                out.append(digits, intLen);
-                out.push_back('.');
-                out.append(digits + intLen, count - intLen);
+                put(digits, intLen);
+                *out++ = '.';
+                put(digits + intLen, count - intLen);
             }
         }
-        return;
+        return out;
     }
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (count > 1) {
-        out.push_back('.');
-        out.append(digits + 1, count - 1);
+        *out++ = '.';
+        put(digits + 1, count - 1);
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    char expBuf[8];
-    const auto er =
-        std::to_chars(expBuf, expBuf + sizeof expBuf, exponent < 0 ? -exponent : exponent);
-    out.append(expBuf, er.ptr);
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    return std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
 }  // namespace metricfeed::valuelist

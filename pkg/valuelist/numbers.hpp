@@ -1,5 +1,6 @@
 #pragma once
 // Number reading and writing of the value-list form.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +28,18 @@ NumberFault parseUint64(std::string_view text, std::uint64_t& out);
 /// The number parser's message: parsing "<text>": invalid syntax / value out of range.
 std::string numberFaultText(std::string_view text, NumberFault fault);
 
-/// Appends v as "%.15g" does: 15 significant digits, ties to even.
-void appendGauge(std::string& out, double v);
+/// Room enough for any number text written below, and for any 64-bit integer.
+/// The longest are a shortest-form double such as -0.0000012345678901234567
+/// (25 bytes) and a gauge such as -1.23456789012345e-308 (22 bytes).
+inline constexpr std::size_t maxNumberText = 32;
 
-/// Appends v by the fewest digits that read back as v: fixed notation for 0 and
-/// magnitudes from 1e-6 up to but excluding 1e21, exponent notation otherwise.
-void appendShortest(std::string& out, double v);
+/// Writes v as "%.15g" does (15 significant digits, ties to even) at out,
+/// which has room for maxNumberText bytes; returns the end of the text.
+char* writeGauge(char* out, double v);
+
+/// Writes v by the fewest digits that read back as v at out, which has room
+/// for maxNumberText bytes; returns the end of the text. Fixed notation for 0
+/// and magnitudes from 1e-6 up to but excluding 1e21, exponent notation otherwise.
+char* writeShortest(char* out, double v);
 
 }  // namespace metricfeed::valuelist

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace metricfeed::valuelist::utf8 {
 
@@ -36,6 +39,22 @@ inline LeadInfo leadInfo(unsigned char c) {
 /// The index of the first byte from i on (or n) that a JSON string cannot
 /// hold as it is read: a control byte, '"', '\\', or a byte from 0x80 on.
 inline std::size_t skipPlain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. Taken as signed, the control bytes and the
+    // bytes from 0x80 on are exactly those below 0x20.
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    const __m128i spaces = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, quotes), _mm_cmpeq_epi8(x, backslashes)),
+            _mm_cmplt_epi8(x, spaces));
+        if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop)); found != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+        }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes at a time: each test sets the high bit of the bytes it
         // finds (and may set it above a found byte, never below one), so the

@@ -66,6 +66,12 @@ TEST(ValuelistDecodeAccepts, GaugesAreWrittenWithFifteenDigits) {
         {"1E15", "1e+15"},
         {"123456789012345", "123456789012345"},
         {"1234567890123456", "1.23456789012346e+15"},
+        {"999999999999999", "999999999999999"},
+        {"-999999999999999", "-999999999999999"},
+        {"999999999999999.5", "1e+15"},
+        {"-1e15", "-1e+15"},
+        {"75489280", "75489280"},
+        {"-3.0", "-3"},
         {"-0", "-0"},
         {"1e-400", "0"},
         {"-1e-400", "-0"},
@@ -225,8 +231,9 @@ TEST(ValuelistDecodeAccepts, StringsAreRepairedAndEscaped) {
     }
 }
 
-// Long strings are read and written several bytes at a time: a byte that
-// needs care is found at every place within such a run, in keys and values.
+// Long strings are read and written several bytes at a time (up to sixteen):
+// a byte that needs care is found at every place within such runs, in keys
+// and values.
 TEST(ValuelistDecodeAccepts, BytesThatNeedCareAtEveryPlaceOfALongString) {
     const std::vector<std::pair<std::string, std::string>> specials = {
         {"<", R"(\u003c)"},
@@ -242,7 +249,7 @@ TEST(ValuelistDecodeAccepts, BytesThatNeedCareAtEveryPlaceOfALongString) {
         {"\xE2\x80\xA8", R"(\u2028)"},
     };
     for (const auto& [in, out] : specials) {
-        for (std::size_t before = 0; before < 18; ++before) {
+        for (std::size_t before = 0; before < 34; ++before) {
             for (std::size_t after : {0, 5, 9}) {
                 const std::string a(before, 'a');
                 const std::string b(after, 'b');
@@ -259,7 +266,7 @@ TEST(ValuelistDecodeAccepts, BytesThatNeedCareAtEveryPlaceOfALongString) {
             }
         }
     }
-    for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t before = 0; before < 34; ++before) {
         const std::string body = "[\"" + std::string(before, 'a') + "\x01" + "bbbbbbbbb\"]";
         EXPECT_EQ(decodeChecked(body), R"(error: invalid character '\x01' in string literal)")
             << before;

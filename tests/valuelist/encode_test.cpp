@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "valuelist/codec_check.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
@@ -44,6 +45,40 @@ TEST(ValuelistEncode, RecordBuiltInCode) {
         R"(prefix:[{"values":[null,-5,18446744073709551615],"dstypes":["gauge","derive","counter"],)"
         R"("dsnames":["a","b","c"],"time":0.500,"interval":0.000,"host":"h\ufffd","plugin":"p",)"
         R"("type":"t\u2028","type_instance":"ti","meta":{"x":null,"y":1e-7}}])");
+}
+
+// The writer gathers bytes in a buffer of its own: texts of every length,
+// short and far longer than that buffer, must come out whole and in order,
+// whether the batch's texts need escapes or not.
+TEST(ValuelistEncode, LongBatchesComeOutWhole) {
+    for (const bool escapes : {false, true}) {
+        SCOPED_TRACE(escapes);
+        Batch batch;
+        batch.present = true;
+        std::string expected = "[";
+        for (std::size_t k = 0; k < 160; ++k) {
+            const bool escaped = escapes && k % 3 == 0;
+            ValueListRecord r;
+            r.identifier.host = std::string(k < 150 ? k : k * 37, static_cast<char>('a' + k % 26));
+            r.identifier.plugin = escaped ? "p<" : "p";
+            r.values = {DataSourceValue::makeDerive(static_cast<std::int64_t>(k))};
+            if (k != 0) expected += ',';
+            expected += R"({"values":[)" + std::to_string(k) +
+                        R"(],"dstypes":["derive"],"dsnames":["value"],"time":0.000,)"
+                        R"("interval":0.000,"host":")" +
+                        r.identifier.host + R"(","plugin":")" + (escaped ? R"(p\u003c)" : "p") +
+                        R"(","type":""})";
+            batch.entries.emplace_back(std::move(r));
+            if (k % 7 == 0) {
+                batch.entries.emplace_back();
+                expected += ",null";
+            }
+        }
+        expected += ']';
+        EXPECT_EQ(encoded(batch), "prefix:" + expected);
+        // Read back, the decoder writes the same bytes from its own storage.
+        EXPECT_EQ(testing::decodeChecked(expected), expected);
+    }
 }
 
 TEST(ValuelistEncode, RecordsBreakingTheInvariantsFailAndLeaveOutAlone) {
