@@ -232,8 +232,7 @@ bool JsonScanner::member(std::size_t& i) {
     for (;;) {
         const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
         if (end == n_ || p_[end] != '"') return beginKey(i);
-        const bool wantRaw = sink_.key(std::string_view(p_ + i + 1, end - i - 1));
-        if (!capturing_) captureNext_ = wantRaw;
+        keyRead(std::string_view(p_ + i + 1, end - i - 1));
         i = end + 1;
         if (i == n_ || p_[i] != ':') {
             state_ = State::colon;

@@ -95,6 +95,12 @@ class JsonScanner {
         state_ = stack_.empty() ? State::complete : State::afterValue;
     }
     void endCapture(std::size_t end);
+    /// A member key was read: the sink may ask for the raw text of its value
+    /// (not while a value around it is captured already).
+    void keyRead(std::string_view key) {
+        const bool wantRaw = sink_.key(key);
+        if (!capturing_) captureNext_ = wantRaw;
+    }
     bool stringStep(std::size_t& i);
     bool escapeStep(std::size_t& i);
     bool unicodeStep(std::size_t& i);

@@ -50,8 +50,7 @@ bool JsonScanner::stringStep(std::size_t& i) {
         }
         ++i;
         if (inKey_) {
-            const bool wantRaw = sink_.key(text);
-            if (!capturing_) captureNext_ = wantRaw;
+            keyRead(text);
             state_ = State::colon;
             if (i < n_ && p_[i] == ':') return afterColon(i);
         } else {
