@@ -1,5 +1,7 @@
 #include "valuelist/record_reader.hpp"
 
+#include <cstring>
+
 #include "valuelist/batch_builder.hpp"
 #include "valuelist/field_key.hpp"
 #include "valuelist/json_scanner.hpp"
@@ -12,6 +14,49 @@ constexpr std::uint8_t openArray = 0;
 constexpr std::uint8_t openObject = 1;
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether the bytes at p are the quoted key and colon; a few word compares.
+template <std::size_t N>
+bool isKey(const char* p, const char (&keyColon)[N]) {
+    return std::memcmp(p, keyColon, N - 1) == 0;
+}
+
+// When the bytes at p (with at least 18 of them) are the key and colon of the
+// member collectd writes after the member of field, that member's field, and
+// the length of its key and colon; Field::none otherwise.
+Field nextKey(Field field, const char* p, std::size_t& length) {
+    const auto match = [&]<std::size_t N>(const char (&keyColon)[N], Field next) {
+        if (!isKey(p, keyColon)) return Field::none;
+        length = N - 1;
+        return next;
+    };
+    switch (field) {
+        case Field::none:
+            return match("\"values\":", Field::values);
+        case Field::values:
+            return match("\"dstypes\":", Field::dstypes);
+        case Field::dstypes:
+            return match("\"dsnames\":", Field::dsnames);
+        case Field::dsnames:
+            return match("\"time\":", Field::time);
+        case Field::time:
+            return match("\"interval\":", Field::interval);
+        case Field::interval:
+            return match("\"host\":", Field::host);
+        case Field::host:
+            return match("\"plugin\":", Field::plugin);
+        case Field::plugin:
+            return match("\"plugin_instance\":", Field::plugin_instance);
+        case Field::plugin_instance:
+            return match("\"type\":", Field::type);
+        case Field::type:
+            return match("\"type_instance\":", Field::type_instance);
+        case Field::type_instance:
+            return match("\"meta\":", Field::meta);
+        default:
+            return Field::none;
+    }
+}
 
 }  // namespace
 
@@ -101,10 +146,19 @@ bool RecordReader::record() {
     ++i_;
     for (;;) {
         if (i_ == n_ || p_[i_] != '"') return false;
-        const std::size_t keyEnd = stringEnd(i_);
-        if (keyEnd == 0 || n_ - keyEnd < 3 || p_[keyEnd + 1] != ':') return false;
-        const Field field = exactFieldForKey(std::string_view(p_ + i_ + 1, keyEnd - i_ - 1));
-        const std::size_t at = keyEnd + 2;  // the value's first byte
+        // The key mostly is the one collectd writes next: then it is known
+        // from its bytes. Otherwise it is read and matched as any key.
+        std::size_t at = 0;  // the value's first byte
+        std::size_t length = 0;
+        Field field = n_ - i_ > 18 ? nextKey(b_.field_, p_ + i_, length) : Field::none;
+        if (field != Field::none) {
+            at = i_ + length;
+        } else {
+            const std::size_t keyEnd = stringEnd(i_);
+            if (keyEnd == 0 || n_ - keyEnd < 3 || p_[keyEnd + 1] != ':') return false;
+            field = exactFieldForKey(std::string_view(p_ + i_ + 1, keyEnd - i_ - 1));
+            at = keyEnd + 2;
+        }
         switch (field) {
             case Field::values:
             case Field::dstypes:
