@@ -89,20 +89,7 @@ void BatchBuilder::beginContainer(bool object) {
             return;
         case Context::batch:
             if (!object) return wrongType(found);
-            draft_.texts.clear();
-            draft_.values.clear();
-            draft_.types.clear();
-            draft_.names.clear();
-            draft_.namesGiven = false;
-            draft_.time = 0;
-            draft_.interval = 0;
-            draft_.host = draft_.plugin = draft_.pluginInstance = {};
-            draft_.type = draft_.typeInstance = {};
-            draft_.metaFrom = batch_.meta.size();
-            draft_.typeFault.clear();
-            field_ = Field::none;
-            context_ = Context::record;
-            return;
+            return startRecord();
         case Context::record:
             if (field_ == Field::time || field_ == Field::interval) {
                 pending_ = field_ == Field::time ? Pending::time : Pending::interval;
@@ -110,16 +97,7 @@ void BatchBuilder::beginContainer(bool object) {
                 context_ = Context::meta;
                 return;
             } else if (isListField(field_) && !object) {
-                listField_ = field_;
-                listIndex_ = 0;
-                context_ = Context::list;
-                if (field_ == Field::values) draft_.values.clear();
-                if (field_ == Field::dstypes) draft_.types.clear();
-                if (field_ == Field::dsnames) {
-                    draft_.names.clear();
-                    draft_.namesGiven = true;
-                }
-                return;
+                return startList();
             } else if (field_ != Field::none) {
                 wrongType(found);
             }
@@ -210,19 +188,11 @@ void BatchBuilder::otherString(std::string_view value) {
                     return fail("invalid number literal " + log::quoteAlways(value) +
                                 " in value list field \"values\"");
                 }
-                draft_.values.emplace_back(draft_.texts.size(), value.size());
-                draft_.texts.append(value);
-            } else if (listField_ == Field::dstypes) {
-                draft_.types.emplace_back(draft_.texts.size(), value.size());
-                draft_.texts.append(value);
-            } else {
-                draft_.names.push_back(batch_.store(value));
+                return listNumber(value);
             }
-            ++listIndex_;
-            return;
+            return listString(value);
         case Context::meta:
-            return putMeta(FlatMeta::Kind::string,
-                           [&](FlatMeta& m) { m.string = batch_.store(value); });
+            return metaString(value);
         default:
             return wrongType("string");
     }
@@ -239,12 +209,8 @@ void BatchBuilder::number(std::string_view text) {
             }
             return;
         case Context::list:
-            if (listField_ == Field::values) {
-                draft_.values.emplace_back(draft_.texts.size(), text.size());
-                draft_.texts.append(text);
-            } else {
-                wrongType("number");
-            }
+            if (listField_ == Field::values) return listNumber(text);
+            wrongType("number");
             ++listIndex_;
             return;
         case Context::meta:

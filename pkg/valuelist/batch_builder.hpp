@@ -16,6 +16,8 @@
 namespace metricfeed::valuelist {
 
 class BatchBuilder final : public JsonSink {
+    friend class RecordReader;
+
   public:
     /// A fault of meaning was found; error() tells it.
     bool failed() const { return failed_; }
@@ -62,6 +64,13 @@ class BatchBuilder final : public JsonSink {
     };
 
     bool ignoring() const { return failed_ || skip_ != 0; }
+    // What an event does in the common places; the handlers and the record
+    // reader share them. Defined below the class.
+    inline void startRecord();
+    inline void startList();
+    inline void listNumber(std::string_view text);
+    inline void listString(std::string_view value);
+    inline void metaString(std::string_view value);
     [[gnu::noinline]] bool otherKey(std::string_view key);
     [[gnu::noinline]] void recordString();
     [[gnu::noinline]] void otherString(std::string_view value);
@@ -98,5 +107,61 @@ class BatchBuilder final : public JsonSink {
     LastTime lastTime_;
     LastTime lastInterval_;
 };
+
+// An object opens in the batch: a value list begins.
+void BatchBuilder::startRecord() {
+    draft_.texts.clear();
+    draft_.values.clear();
+    draft_.types.clear();
+    draft_.names.clear();
+    draft_.namesGiven = false;
+    draft_.time = 0;
+    draft_.interval = 0;
+    draft_.host = draft_.plugin = draft_.pluginInstance = {};
+    draft_.type = draft_.typeInstance = {};
+    draft_.metaFrom = batch_.meta.size();
+    draft_.typeFault.clear();
+    field_ = Field::none;
+    context_ = Context::record;
+}
+
+// An array opens as the value of field_, one of the list fields.
+void BatchBuilder::startList() {
+    listField_ = field_;
+    listIndex_ = 0;
+    context_ = Context::list;
+    if (field_ == Field::values) draft_.values.clear();
+    if (field_ == Field::dstypes) draft_.types.clear();
+    if (field_ == Field::dsnames) {
+        draft_.names.clear();
+        draft_.namesGiven = true;
+    }
+}
+
+// A number in the list "values".
+void BatchBuilder::listNumber(std::string_view text) {
+    draft_.values.emplace_back(draft_.texts.size(), text.size());
+    draft_.texts.append(text);
+    ++listIndex_;
+}
+
+// A string in the list "dstypes" or "dsnames".
+void BatchBuilder::listString(std::string_view value) {
+    if (listField_ == Field::dstypes) {
+        draft_.types.emplace_back(draft_.texts.size(), value.size());
+        draft_.texts.append(value);
+    } else {
+        draft_.names.push_back(batch_.store(value));
+    }
+    ++listIndex_;
+}
+
+// A string in the metadata object; metaKey_ holds its key.
+void BatchBuilder::metaString(std::string_view value) {
+    FlatMeta& entry = batch_.meta.emplace_back();
+    entry.key = metaKey_;
+    entry.kind = FlatMeta::Kind::string;
+    entry.string = batch_.store(value);
+}
 
 }  // namespace metricfeed::valuelist

@@ -5,6 +5,7 @@
 #include "valuelist/batch_builder.hpp"
 #include "valuelist/flat_batch.hpp"
 #include "valuelist/json_scanner.hpp"
+#include "valuelist/record_reader.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
@@ -91,7 +92,10 @@ BatchDecoder& BatchDecoder::operator=(BatchDecoder&&) noexcept = default;
 BatchDecoder::Status BatchDecoder::feed(std::string_view piece) {
     if (impl_->status != Status::needMore) return impl_->status;
     impl_->fed += piece.size();
-    return impl_->settle(impl_->scanner.feed(piece));
+    // The common shape of the records is read directly; the scanner reads on
+    // from where that stopped.
+    const std::size_t read = RecordReader(impl_->scanner, impl_->builder, piece).read();
+    return impl_->settle(impl_->scanner.feed(piece.substr(read)));
 }
 
 BatchDecoder::Status BatchDecoder::finish() {

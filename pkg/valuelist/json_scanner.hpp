@@ -35,6 +35,8 @@ class JsonSink {
 /// are unescaped; invalid UTF-8 bytes and lone surrogate escapes each become
 /// U+FFFD. Bytes after the first value are never examined.
 class JsonScanner {
+    friend class RecordReader;  // reads the common shape of a batch ahead of the steps below
+
   public:
     enum class Status { needMore, complete, failed };
 

@@ -79,7 +79,37 @@ bool isNumberLiteral(std::string_view s) {
     return i == n;
 }
 
+namespace {
+
+// The digits of text, a "-" and up to 19 digits with no leading zero, as an
+// integer; false for any other text.
+bool shortInteger(std::string_view text, bool& negative, std::uint64_t& value) {
+    negative = !text.empty() && text[0] == '-';
+    const std::size_t from = negative ? 1 : 0;
+    const std::size_t count = text.size() - from;
+    if (count == 0 || count > 19 || (text[from] == '0' && count > 1)) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const auto d = static_cast<unsigned char>(text[i] - '0');
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+}  // namespace
+
 NumberFault parseDouble(std::string_view text, double& out) {
+    // Most numbers are whole and short: below 10^19 the conversion of the
+    // integer rounds to nearest, as the decimal reading does, to the same double.
+    bool negative = false;
+    std::uint64_t whole = 0;
+    if (shortInteger(text, negative, whole)) {
+        const auto v = static_cast<double>(whole);
+        out = negative ? -v : v;
+        return NumberFault::none;
+    }
     if (!isNumberLiteral(text)) return NumberFault::syntax;
     double v = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -95,6 +125,21 @@ NumberFault parseDouble(std::string_view text, double& out) {
 }
 
 NumberFault parseInt64(std::string_view text, std::int64_t& out) {
+    // Up to 18 digits cannot leave the range; leading zeros read as digits.
+    if (const std::size_t from = (!text.empty() && text[0] == '-') ? 1 : 0;
+        text.size() - from - 1 < 18) {
+        std::int64_t v = 0;
+        std::size_t i = from;
+        for (; i < text.size(); ++i) {
+            const auto d = static_cast<unsigned char>(text[i] - '0');
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (i == text.size()) {
+            out = from != 0 ? -v : v;
+            return NumberFault::none;
+        }
+    }
     const std::size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
     if (start == text.size()) return NumberFault::syntax;
     for (std::size_t i = start; i < text.size(); ++i) {

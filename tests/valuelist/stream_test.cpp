@@ -74,6 +74,32 @@ TEST(ValuelistRealBodies, EveryCutOfOneBodyGivesTheSameBatch) {
     }
 }
 
+// A body fed whole has its records of the usual shape read by the record
+// reader, which hands over to the scanner at the first token it does not
+// take; fed byte by byte it is read by the scanner's steps. A token put at
+// each place of a record must give the same outcome both ways, and also with
+// the body cut right before it.
+TEST(ValuelistFeeding, AnyTokenAtAnyPlaceOfTheUsualShapeGivesTheSameOutcome) {
+    const std::string record =
+        R"({"values":[null,1.5,-3],"dstypes":["gauge","gauge","derive"],"dsnames":["a","b","c"],)"
+        R"("time":1797305722.688,"interval":10.000,"host":"h","plugin":"p","plugin_instance":"pi",)"
+        R"("type":"t","type_instance":"ti","meta":{"k":"v","n":-2}})";
+    const std::string inserts[] = {" ", "x", "}", "]", ",", "\"", "\\n", "1", "true,", "null,", "{}"};
+    for (std::size_t at = 0; at <= record.size(); ++at) {
+        for (const std::string& insert : inserts) {
+            const std::string second = record.substr(0, at) + insert + record.substr(at);
+            const std::string body = "[" + record + "," + second + "]";
+            const std::string_view view(body);
+            const std::size_t cut = record.size() + 2 + at;
+            std::vector<std::string_view> bytes;
+            for (std::size_t k = 0; k < body.size(); ++k) bytes.push_back(view.substr(k, 1));
+            const std::string whole = outcome({view});
+            ASSERT_EQ(outcome(bytes), whole) << body;
+            ASSERT_EQ(outcome({view.substr(0, cut), view.substr(cut)}), whole) << body;
+        }
+    }
+}
+
 TEST(ValuelistFeeding, StopsAtTheEndOfTheFirstValue) {
     BatchDecoder decoder;
     EXPECT_EQ(decoder.feed("[nu"), BatchDecoder::Status::needMore);

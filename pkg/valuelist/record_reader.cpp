@@ -1,0 +1,301 @@
+#include "valuelist/record_reader.hpp"
+
+#include <cstring>
+
+#include "valuelist/batch_builder.hpp"
+#include "valuelist/field_key.hpp"
+#include "valuelist/json_scanner.hpp"
+#include "valuelist/utf8.hpp"
+
+namespace metricfeed::valuelist {
+namespace {
+
+constexpr std::uint8_t openArray = 0;
+constexpr std::uint8_t openObject = 1;
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether the bytes at p are the quoted key and colon; a few word compares.
+template <std::size_t N>
+bool isKey(const char* p, const char (&keyColon)[N]) {
+    return std::memcmp(p, keyColon, N - 1) == 0;
+}
+
+// When the bytes at p (with at least 18 of them) are the key and colon of the
+// member collectd writes after the member of field, that member's field, and
+// the length of its key and colon; Field::none otherwise.
+Field nextKey(Field field, const char* p, std::size_t& length) {
+    const auto match = [&]<std::size_t N>(const char (&keyColon)[N], Field next) {
+        if (!isKey(p, keyColon)) return Field::none;
+        length = N - 1;
+        return next;
+    };
+    switch (field) {
+        case Field::none:
+            return match("\"values\":", Field::values);
+        case Field::values:
+            return match("\"dstypes\":", Field::dstypes);
+        case Field::dstypes:
+            return match("\"dsnames\":", Field::dsnames);
+        case Field::dsnames:
+            return match("\"time\":", Field::time);
+        case Field::time:
+            return match("\"interval\":", Field::interval);
+        case Field::interval:
+            return match("\"host\":", Field::host);
+        case Field::host:
+            return match("\"plugin\":", Field::plugin);
+        case Field::plugin:
+            return match("\"plugin_instance\":", Field::plugin_instance);
+        case Field::plugin_instance:
+            return match("\"type\":", Field::type);
+        case Field::type:
+            return match("\"type_instance\":", Field::type_instance);
+        case Field::type_instance:
+            return match("\"meta\":", Field::meta);
+        default:
+            return Field::none;
+    }
+}
+
+}  // namespace
+
+// Each step below first checks that its token is whole and plain, then hands
+// the builder what the scanner would hand it for the token, and sets the
+// scanner's state as after the token. A step that returns false leaves the
+// scanner's state as it stands before the token it declined.
+
+std::size_t RecordReader::read() {
+    using State = JsonScanner::State;
+    using Context = BatchBuilder::Context;
+    if (b_.failed_ || b_.skip_ != 0 || b_.pending_ != BatchBuilder::Pending::none ||
+        s_.capturing_ || s_.captureNext_ || n_ == 0) {
+        return 0;
+    }
+    if (s_.stack_.empty()) {
+        // Only the very start: the batch's '[' as the first byte.
+        if (s_.state_ != State::value || s_.started_ || b_.context_ != Context::top ||
+            p_[0] != '[') {
+            return 0;
+        }
+        s_.started_ = true;
+        b_.beginArray();
+        s_.stack_.push_back(openArray);
+        s_.state_ = State::arrayFirst;
+        i_ = 1;
+    } else if (s_.stack_.size() != 1 || s_.stack_[0] != openArray ||
+               b_.context_ != Context::batch) {
+        return 0;
+    }
+    for (;;) {
+        if (s_.state_ == State::afterValue) {
+            if (i_ == n_ || p_[i_] != ',') break;
+            ++i_;
+            s_.state_ = State::value;
+        } else if (s_.state_ != State::value && s_.state_ != State::arrayFirst) {
+            break;
+        }
+        if (i_ == n_ || p_[i_] != '{' || !record()) break;
+    }
+    return i_;
+}
+
+// The closing quote of the plain string whose opening quote is at i, when it
+// lies within the piece; 0 otherwise.
+std::size_t RecordReader::stringEnd(std::size_t i) const {
+    const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+    return end < n_ && p_[end] == '"' ? end : 0;
+}
+
+// The end of the number that starts at i when it is well formed and a byte
+// after it lies within the piece (until then it may go on); 0 otherwise.
+std::size_t RecordReader::numberEnd(std::size_t i) const {
+    const auto digitAt = [this](std::size_t k) {
+        return k < n_ && isDigit(static_cast<unsigned char>(p_[k]));
+    };
+    if (p_[i] == '-') ++i;
+    if (!digitAt(i)) return 0;
+    if (p_[i++] != '0') {
+        while (digitAt(i)) ++i;
+    }
+    if (i < n_ && p_[i] == '.') {
+        if (!digitAt(++i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
+        ++i;
+        if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
+        if (!digitAt(i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    return i < n_ ? i : 0;
+}
+
+// A value ended just before end.
+void RecordReader::afterValue(std::size_t end) {
+    i_ = end;
+    s_.state_ = JsonScanner::State::afterValue;
+}
+
+// A value list: p_[i_] is its '{'. True when it was read to its '}'.
+bool RecordReader::record() {
+    using State = JsonScanner::State;
+    b_.startRecord();
+    s_.stack_.push_back(openObject);
+    s_.state_ = State::objectFirst;
+    ++i_;
+    for (;;) {
+        if (i_ == n_ || p_[i_] != '"') return false;
+        // The key mostly is the one collectd writes next: then it is known
+        // from its bytes. Otherwise it is read and matched as any key.
+        std::size_t at = 0;  // the value's first byte
+        std::size_t length = 0;
+        Field field = n_ - i_ > 18 ? nextKey(b_.field_, p_ + i_, length) : Field::none;
+        if (field != Field::none) {
+            at = i_ + length;
+        } else {
+            const std::size_t keyEnd = stringEnd(i_);
+            if (keyEnd == 0 || n_ - keyEnd < 3 || p_[keyEnd + 1] != ':') return false;
+            field = exactFieldForKey(std::string_view(p_ + i_ + 1, keyEnd - i_ - 1));
+            at = keyEnd + 2;
+        }
+        switch (field) {
+            case Field::values:
+            case Field::dstypes:
+            case Field::dsnames:
+                if (p_[at] != '[') return false;
+                b_.field_ = field;
+                i_ = at;
+                if (!list()) return false;
+                break;
+            case Field::time:
+            case Field::interval: {
+                const std::size_t end = numberEnd(at);
+                if (end == 0) return false;
+                b_.field_ = field;
+                b_.timeNumber(std::string_view(p_ + at, end - at));
+                afterValue(end);
+                if (b_.failed_) return false;
+                break;
+            }
+            case Field::meta:
+                if (p_[at] != '{') return false;
+                b_.field_ = field;
+                i_ = at;
+                if (!meta()) return false;
+                break;
+            case Field::none:
+                return false;
+            default: {  // an identifier field
+                if (p_[at] != '"') return false;
+                const std::size_t end = stringEnd(at);
+                if (end == 0) return false;
+                b_.field_ = field;
+                *b_.identifierField() = b_.batch_.store(std::string_view(p_ + at + 1, end - at - 1));
+                afterValue(end + 1);
+                break;
+            }
+        }
+        if (n_ - i_ >= 2 && p_[i_] == ',' && p_[i_ + 1] == '"') {
+            ++i_;
+            s_.state_ = State::objectKey;
+            continue;
+        }
+        if (i_ == n_ || p_[i_] != '}') return false;
+        s_.stack_.pop_back();
+        b_.finishRecord();
+        afterValue(i_ + 1);
+        return !b_.failed_;
+    }
+}
+
+// The array of a list field: p_[i_] is its '['. Numbers (and null) in
+// "values", strings in the other two. True when it was read to its ']'.
+bool RecordReader::list() {
+    using State = JsonScanner::State;
+    b_.startList();
+    s_.stack_.push_back(openArray);
+    s_.state_ = State::arrayFirst;
+    ++i_;
+    const bool numbers = b_.listField_ == Field::values;
+    if (i_ < n_ && p_[i_] == ']') {
+        s_.stack_.pop_back();
+        b_.context_ = BatchBuilder::Context::record;
+        afterValue(i_ + 1);
+        return true;
+    }
+    for (;;) {
+        if (i_ == n_) return false;
+        if (!numbers) {
+            if (p_[i_] != '"') return false;
+            const std::size_t end = stringEnd(i_);
+            if (end == 0) return false;
+            b_.listString(std::string_view(p_ + i_ + 1, end - i_ - 1));
+            afterValue(end + 1);
+        } else if (const std::size_t end = numberEnd(i_); end != 0) {
+            b_.listNumber(std::string_view(p_ + i_, end - i_));
+            afterValue(end);
+        } else if (n_ - i_ >= 4 && std::string_view(p_ + i_, 4) == "null") {
+            // An unknown gauge: an empty text, as the builder takes a null.
+            b_.draft_.values.emplace_back(b_.draft_.texts.size(), 0);
+            ++b_.listIndex_;
+            afterValue(i_ + 4);
+        } else {
+            return false;
+        }
+        if (i_ == n_) return false;
+        if (p_[i_] == ',') {
+            ++i_;
+            s_.state_ = State::value;
+            continue;
+        }
+        if (p_[i_] != ']') return false;
+        s_.stack_.pop_back();
+        b_.context_ = BatchBuilder::Context::record;
+        afterValue(i_ + 1);
+        return true;
+    }
+}
+
+// The metadata object: p_[i_] is its '{'. Members of string and number
+// values. True when it was read to its '}'.
+bool RecordReader::meta() {
+    using State = JsonScanner::State;
+    b_.context_ = BatchBuilder::Context::meta;
+    s_.stack_.push_back(openObject);
+    s_.state_ = State::objectFirst;
+    ++i_;
+    for (;;) {
+        if (i_ == n_ || p_[i_] != '"') return false;
+        const std::size_t keyEnd = stringEnd(i_);
+        if (keyEnd == 0 || n_ - keyEnd < 3 || p_[keyEnd + 1] != ':') return false;
+        const std::string_view key(p_ + i_ + 1, keyEnd - i_ - 1);
+        const std::size_t at = keyEnd + 2;
+        if (p_[at] == '"') {
+            const std::size_t end = stringEnd(at);
+            if (end == 0) return false;
+            b_.metaKey_ = b_.batch_.store(key);
+            b_.metaString(std::string_view(p_ + at + 1, end - at - 1));
+            afterValue(end + 1);
+        } else if (const std::size_t end = numberEnd(at); end != 0) {
+            b_.metaKey_ = b_.batch_.store(key);
+            b_.metaNumber(std::string_view(p_ + at, end - at));
+            afterValue(end);
+            if (b_.failed_) return false;
+        } else {
+            return false;
+        }
+        if (n_ - i_ >= 2 && p_[i_] == ',' && p_[i_ + 1] == '"') {
+            ++i_;
+            s_.state_ = State::objectKey;
+            continue;
+        }
+        if (i_ == n_ || p_[i_] != '}') return false;
+        s_.stack_.pop_back();
+        b_.context_ = BatchBuilder::Context::record;
+        afterValue(i_ + 1);
+        return true;
+    }
+}
+
+}  // namespace metricfeed::valuelist
