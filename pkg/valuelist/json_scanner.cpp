@@ -1,4 +1,5 @@
 #include "valuelist/json_scanner.hpp"
+#include "valuelist/numbers.hpp"
 
 #include "valuelist/utf8.hpp"
 
@@ -289,7 +290,7 @@ bool JsonScanner::value(std::size_t& i) {
         return true;
     }
     if (c == '-' || isDigit(c)) {
-        const std::size_t end = plainNumberEnd(i);
+        const std::size_t end = plainNumberEnd(p_, i, n_);
         if (end == 0) return beginValue(i);
         startValue(i);
         sink_.number(std::string_view(p_ + i, end - i));
@@ -298,30 +299,6 @@ bool JsonScanner::value(std::size_t& i) {
         return true;
     }
     return beginValue(i);
-}
-
-// The end of the number that starts at i when it is well formed and a byte
-// after it lies within the piece (until then it may go on); 0 otherwise.
-std::size_t JsonScanner::plainNumberEnd(std::size_t i) const {
-    const auto digitAt = [this](std::size_t k) {
-        return k < n_ && isDigit(static_cast<unsigned char>(p_[k]));
-    };
-    if (p_[i] == '-') ++i;
-    if (!digitAt(i)) return 0;
-    if (p_[i++] != '0') {
-        while (digitAt(i)) ++i;
-    }
-    if (i < n_ && p_[i] == '.') {
-        if (!digitAt(++i)) return 0;
-        while (digitAt(i)) ++i;
-    }
-    if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
-        ++i;
-        if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
-        if (!digitAt(i)) return 0;
-        while (digitAt(i)) ++i;
-    }
-    return i < n_ ? i : 0;
 }
 
 // What every value does at its first byte, p_[i].

@@ -85,7 +85,6 @@ class JsonScanner {
     // Forced inline into member()'s loop and feed(): it is the step of every
     // value. Used and defined in json_scanner.cpp only.
     [[gnu::always_inline]] inline bool value(std::size_t& i);
-    std::size_t plainNumberEnd(std::size_t i) const;
     void startValue(std::size_t i);
     bool beginValue(std::size_t& i);
     bool beginKey(std::size_t& i);

@@ -13,6 +13,29 @@ enum class NumberFault { none, syntax, range };
 /// True when text is exactly one JSON number literal, nothing before or after.
 bool isNumberLiteral(std::string_view text);
 
+/// The end of the JSON number literal that starts at p[i], when it is well
+/// formed and a byte after it lies within the n bytes at p (until then the
+/// number may go on); 0 otherwise. Inline: it is the step of every number read.
+inline std::size_t plainNumberEnd(const char* p, std::size_t i, std::size_t n) {
+    const auto digitAt = [p, n](std::size_t k) { return k < n && p[k] >= '0' && p[k] <= '9'; };
+    if (p[i] == '-') ++i;
+    if (!digitAt(i)) return 0;
+    if (p[i++] != '0') {
+        while (digitAt(i)) ++i;
+    }
+    if (i < n && p[i] == '.') {
+        if (!digitAt(++i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+        if (!digitAt(i)) return 0;
+        while (digitAt(i)) ++i;
+    }
+    return i < n ? i : 0;
+}
+
 /// Parses a JSON number literal as the nearest double. Magnitudes beyond the
 /// largest finite double are a range fault; texts too small for the double
 /// range give (signed) zero or a subnormal without fault.
