@@ -247,15 +247,8 @@ void BatchBuilder::literal(bool isNull, bool value) {
             }  // a null string field keeps its value
             return;
         case Context::list:
-            if (!isNull) {
-                wrongType("boolean");
-            } else if (listField_ == Field::dsnames) {
-                draft_.names.emplace_back();  // the empty name
-            } else {
-                // An empty text: for values it fails as a number unless the kind is gauge.
-                (listField_ == Field::values ? draft_.values : draft_.types)
-                    .emplace_back(draft_.texts.size(), 0);
-            }
+            if (isNull) return listNull();
+            wrongType("boolean");
             ++listIndex_;
             return;
         case Context::meta:

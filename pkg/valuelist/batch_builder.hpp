@@ -70,6 +70,7 @@ class BatchBuilder final : public JsonSink {
     inline void startList();
     inline void listNumber(std::string_view text);
     inline void listString(std::string_view value);
+    inline void listNull();
     inline void metaString(std::string_view value);
     [[gnu::noinline]] bool otherKey(std::string_view key);
     [[gnu::noinline]] void recordString();
@@ -152,6 +153,17 @@ void BatchBuilder::listString(std::string_view value) {
         draft_.texts.append(value);
     } else {
         draft_.names.push_back(batch_.store(value));
+    }
+    ++listIndex_;
+}
+
+// A null in a list: the empty name in "dsnames", an empty text otherwise (for
+// "values" it fails as a number unless the kind is gauge).
+void BatchBuilder::listNull() {
+    if (listField_ == Field::dsnames) {
+        draft_.names.emplace_back();
+    } else {
+        (listField_ == Field::values ? draft_.values : draft_.types).emplace_back(draft_.texts.size(), 0);
     }
     ++listIndex_;
 }

@@ -122,6 +122,13 @@ void RecordReader::afterValue(std::size_t end) {
     s_.state_ = JsonScanner::State::afterValue;
 }
 
+// The list or metadata object of a record closes at p_[i_].
+void RecordReader::closeInRecord() {
+    s_.stack_.pop_back();
+    b_.context_ = BatchBuilder::Context::record;
+    afterValue(i_ + 1);
+}
+
 // A value list: p_[i_] is its '{'. True when it was read to its '}'.
 bool RecordReader::record() {
     using State = JsonScanner::State;
@@ -204,9 +211,7 @@ bool RecordReader::list() {
     ++i_;
     const bool numbers = b_.listField_ == Field::values;
     if (i_ < n_ && p_[i_] == ']') {
-        s_.stack_.pop_back();
-        b_.context_ = BatchBuilder::Context::record;
-        afterValue(i_ + 1);
+        closeInRecord();
         return true;
     }
     for (;;) {
@@ -221,9 +226,7 @@ bool RecordReader::list() {
             b_.listNumber(std::string_view(p_ + i_, end - i_));
             afterValue(end);
         } else if (n_ - i_ >= 4 && std::string_view(p_ + i_, 4) == "null") {
-            // An unknown gauge: an empty text, as the builder takes a null.
-            b_.draft_.values.emplace_back(b_.draft_.texts.size(), 0);
-            ++b_.listIndex_;
+            b_.listNull();
             afterValue(i_ + 4);
         } else {
             return false;
@@ -235,9 +238,7 @@ bool RecordReader::list() {
             continue;
         }
         if (p_[i_] != ']') return false;
-        s_.stack_.pop_back();
-        b_.context_ = BatchBuilder::Context::record;
-        afterValue(i_ + 1);
+        closeInRecord();
         return true;
     }
 }
@@ -276,9 +277,7 @@ bool RecordReader::meta() {
             continue;
         }
         if (i_ == n_ || p_[i_] != '}') return false;
-        s_.stack_.pop_back();
-        b_.context_ = BatchBuilder::Context::record;
-        afterValue(i_ + 1);
+        closeInRecord();
         return true;
     }
 }

@@ -31,6 +31,7 @@ class RecordReader {
     std::size_t stringEnd(std::size_t i) const;
     std::size_t numberEnd(std::size_t i) const;
     void afterValue(std::size_t end);
+    void closeInRecord();
 
     JsonScanner& s_;
     BatchBuilder& b_;
