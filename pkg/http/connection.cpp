@@ -4,7 +4,10 @@
 // runs in a coroutine.
 #include "http/connection.hpp"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "http/errors.hpp"
 #include "http/text.hpp"
 #include "http/uri.hpp"
+#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace metricfeed::http {
@@ -154,8 +158,13 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                     }
                     break;
                 case Phase::answer: {
-                    const Handler* handler = nullptr;
-                    const Route route = c.route(handler);
+                    const Router::Entry* routed = nullptr;
+                    const Route route = c.route(routed);
+                    if (route == Route::handler && routed->placement == Placement::gathered &&
+                        !c.gather()) {
+                        return;
+                    }
+                    const Handler* handler = route == Route::handler ? &routed->handler : nullptr;
                     if (route == Route::handler || !c.bodyEnded_ ||
                         c.layerBody_.size() > kAnswerBuffer) {
                         // Reading a body, a handler, or a long answer: a coroutine
@@ -293,7 +302,7 @@ Connection::HeadScan Connection::refuse(std::string_view answer) {
 
 // Decides who answers the request. For the layer's own answers it sets the
 // status and fields, and leaves the body in layerBody_.
-Connection::Route Connection::route(const Handler*& handler) {
+Connection::Route Connection::route(const Router::Entry*& routed) {
     layerBody_.clear();
     const bool is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
     if (!info_.expect.empty()) {
@@ -328,13 +337,41 @@ Connection::Route Connection::route(const Handler*& handler) {
             return Route::layer;
         }
     }
-    handler = router_.find(request_.path);
-    if (handler != nullptr) return Route::handler;
+    routed = router_.find(request_.path);
+    if (routed != nullptr) return Route::handler;
     setHeader("Content-Type", "text/plain; charset=utf-8");
     setHeader("X-Content-Type-Options", "nosniff");
     setStatus(404);
     layerBody_ = "404 page not found\n";
     return Route::layer;
+}
+
+// Moves the connection to the first worker's context when it is on another:
+// the socket leaves this thread's reactor for that one's, and the request
+// loop and handlers run there from now on. Between requests nothing of the
+// connection is in flight, so nothing else refers to the old registration.
+// False when the socket could not move; it is closed then.
+bool Connection::gather() {
+    asio::io_context* first = Workers::gathering();
+    if (first == nullptr) return true;  // already there, or the only worker
+    std::error_code ec;
+    const int fd = socket_.release(ec);
+    asio::ip::tcp::socket moved(asio::make_strand(*first));
+    if (!ec) {
+        moved.assign(remote_.protocol(), fd, ec);
+        if (ec) ::close(fd);
+    }
+    if (ec) {
+        log::report("http: connection failed: moving it to the first worker: " + ec.message() +
+                    "\n");
+        std::error_code ignored;
+        socket_.close(ignored);
+        return false;
+    }
+    moved.non_blocking(true, ec);  // answers are still written at once
+    socket_ = std::move(moved);
+    loopExecutor_ = first->get_executor();
+    return true;
 }
 
 asio::awaitable<void> Connection::runHandler(const Handler& handler) {

@@ -93,7 +93,8 @@ private:
     asio::awaitable<void> discardBody();
 
     // Routing and the layer's own answers.
-    Route route(const Handler*& handler);
+    Route route(const Router::Entry*& routed);
+    bool gather();
     asio::awaitable<void> runHandler(const Handler& handler);
     asio::awaitable<void> readOptionsBody();
 

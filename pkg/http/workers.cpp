@@ -62,4 +62,9 @@ std::optional<asio::io_context::executor_type> Workers::sibling() {
     return home.workers->context((home.index + 1) % home.workers->size()).get_executor();
 }
 
+asio::io_context* Workers::gathering() {
+    if (home.workers == nullptr || home.index == 0) return nullptr;
+    return &home.workers->context(0);
+}
+
 }  // namespace metricfeed::http

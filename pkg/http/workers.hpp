@@ -33,6 +33,9 @@ public:
     /// On a thread running one of a Workers' contexts, the next of them, so
     /// work can be split with another core; none elsewhere or with only one.
     static std::optional<asio::io_context::executor_type> sibling();
+    /// On a thread running one of a Workers' contexts other than the first,
+    /// the first, where gathered routes are served; null elsewhere.
+    static asio::io_context* gathering();
 
 private:
     // An io_context whose services can be shut down ahead of its destruction.

@@ -6,7 +6,13 @@ namespace metricfeed::server {
 
 void registerRoutes(http::Router& router) {
     router.add("/api/metrics/live", handleWebSocket);
-    router.add("/api/metrics", handleMetrics);
+    // Posting connections are gathered on one worker thread. Publishes are
+    // run one at a time by the relay state anyway, and the relay's posters
+    // are local processes sharing its cores: on one event loop, a poster's
+    // next request is mostly waiting by the time the last one is answered,
+    // where posting connections spread over threads each put their thread to
+    // sleep and wake it again for every batch.
+    router.add("/api/metrics", handleMetrics, http::Placement::gathered);
 }
 
 }  // namespace metricfeed::server

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "http/workers.hpp"
 #include "log/logger.hpp"
 
 namespace metricfeed::http {
@@ -69,6 +70,18 @@ asio::awaitable<void> take(ResponseWriter& w, const Request& r) {
     if (again || !ec) throw std::runtime_error("taken twice");
 }
 
+// Answers which worker ran it ("first" or "other") and the body's length.
+asio::awaitable<void> where(ResponseWriter& w, const Request& r) {
+    std::size_t length = 0;
+    while (true) {
+        std::error_code ec;
+        const std::string_view piece = co_await r.body->read(ec);
+        if (ec || piece.empty()) break;
+        length += piece.size();
+    }
+    co_await w.write((Workers::gathering() ? "other " : "first ") + std::to_string(length));
+}
+
 asio::awaitable<void> fail(ResponseWriter& w, const Request&) {
     co_await w.write("partial");
     throw std::runtime_error("boom");
@@ -88,6 +101,8 @@ protected:
         router_.add("/short", shortBody);
         router_.add("/take", take);
         router_.add("/fail", fail);
+        router_.add("/where", where);
+        router_.add("/gathered", where, Placement::gathered);
         server_ = new Server(router_, 2);
         ASSERT_EQ(server_->listen("127.0.0.1:0"), "");
         port_ = server_->localEndpoint().port();
@@ -305,6 +320,31 @@ TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnection) {
     const std::string log = logged();
     EXPECT_NE(log.find("level=INFO msg=\"http: panic serving 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find(": boom\""), std::string::npos) << log;
+}
+
+// A gathered route runs on the first worker whichever worker the connection
+// was dealt to, and the connection stays there; what was received before the
+// move (part of a large body, the requests pipelined after it) is kept.
+TEST_F(ServerTest, GatheredRoutesMoveTheConnectionToTheFirstWorker) {
+    const std::string requests =
+        "GET /where HTTP/1.1\r\nHost: a\r\n\r\n"
+        "POST /gathered HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" +
+        std::string(300000, 'g') +
+        "GET /where HTTP/1.1\r\nHost: a\r\n\r\n"
+        "POST /gathered HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n";
+    const std::string after = ok("first 300000") + ok("first 0") + ok("first 3");
+    // Connections are dealt to the two workers in turn.
+    int moved = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string got = exchange(requests);
+        if (got == ok("other 0") + after) {
+            ++moved;
+        } else {
+            EXPECT_EQ(got, ok("first 0") + after);
+        }
+    }
+    EXPECT_EQ(moved, 2);
 }
 
 TEST_F(ServerTest, AnswersPipelinedRequestsAsIfSentOneByOne) {

@@ -11,16 +11,21 @@
 namespace metricfeed::http {
 namespace {
 
-// Which context sibling() names, asked from a thread of each context.
-TEST(WorkersTest, SiblingIsTheNextContextAndNoneOffTheWorkerThreads) {
+// Which contexts sibling() and gathering() name, asked from a thread of each.
+TEST(WorkersTest, SiblingIsTheNextContextGatheringTheFirstAndNoneOffTheWorkerThreads) {
     EXPECT_FALSE(Workers::sibling().has_value());
     for (unsigned count : {1u, 3u}) {
         Workers workers(count);
         std::thread runner([&] { workers.run(); });
         for (unsigned i = 0; i < count; ++i) {
             std::promise<std::optional<asio::io_context::executor_type>> asked;
-            asio::post(workers.context(i), [&] { asked.set_value(Workers::sibling()); });
+            std::promise<asio::io_context*> gathering;
+            asio::post(workers.context(i), [&] {
+                asked.set_value(Workers::sibling());
+                gathering.set_value(Workers::gathering());
+            });
             const auto sibling = asked.get_future().get();
+            EXPECT_EQ(gathering.get_future().get(), i == 0 ? nullptr : &workers.context(0)) << i;
             if (count == 1) {
                 EXPECT_FALSE(sibling.has_value());
             } else {
@@ -31,6 +36,7 @@ TEST(WorkersTest, SiblingIsTheNextContextAndNoneOffTheWorkerThreads) {
         workers.stop();
         runner.join();
         EXPECT_FALSE(Workers::sibling().has_value());
+        EXPECT_EQ(Workers::gathering(), nullptr);
     }
 }
 
