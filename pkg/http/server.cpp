@@ -133,7 +133,8 @@ asio::awaitable<void> Server::acceptLoop() {
     std::chrono::milliseconds delay{0};
     while (true) {
         std::error_code ec;
-        // The connection lives on one thread from here on.
+        // The connection lives on one thread from here on (or, once it asks
+        // for a gathered route, on the first).
         asio::io_context& home = workers_.next();
         asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
             asio::make_strand(home), asio::redirect_error(asio::use_awaitable, ec));

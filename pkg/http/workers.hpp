@@ -1,7 +1,8 @@
 #pragma once
 // The server's threads: one io_context per thread, so a connection's reads,
-// parsing and answers stay on the thread it was given, with no scheduler
-// lock or wake-up shared between threads.
+// parsing and answers stay on the thread it was given (a connection of a
+// gathered route moves once, to the first), with no scheduler lock or
+// wake-up shared between threads.
 #include <asio/io_context.hpp>
 
 #include <atomic>
