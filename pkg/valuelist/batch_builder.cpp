@@ -353,14 +353,6 @@ std::size_t BatchBuilder::settleMeta() {
     return static_cast<std::size_t>(out - first);
 }
 
-template <typename Fill>
-void BatchBuilder::putMeta(FlatMeta::Kind kind, Fill fill) {
-    FlatMeta& entry = batch_.meta.emplace_back();
-    entry.key = metaKey_;
-    entry.kind = kind;
-    fill(entry);
-}
-
 bool BatchBuilder::convertValues() {
     for (std::size_t k = 0; k < draft_.values.size(); ++k) {
         const std::string_view word(draft_.texts.data() + draft_.types[k].first,

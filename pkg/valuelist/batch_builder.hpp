@@ -168,12 +168,18 @@ void BatchBuilder::listNull() {
     ++listIndex_;
 }
 
-// A string in the metadata object; metaKey_ holds its key.
-void BatchBuilder::metaString(std::string_view value) {
+// Adds a metadata entry under metaKey_; fill sets its value.
+template <typename Fill>
+void BatchBuilder::putMeta(FlatMeta::Kind kind, Fill fill) {
     FlatMeta& entry = batch_.meta.emplace_back();
     entry.key = metaKey_;
-    entry.kind = FlatMeta::Kind::string;
-    entry.string = batch_.store(value);
+    entry.kind = kind;
+    fill(entry);
+}
+
+// A string in the metadata object; metaKey_ holds its key.
+void BatchBuilder::metaString(std::string_view value) {
+    putMeta(FlatMeta::Kind::string, [&](FlatMeta& m) { m.string = batch_.store(value); });
 }
 
 }  // namespace metricfeed::valuelist
