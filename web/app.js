@@ -40,7 +40,7 @@
   let rawDirty = false;
   let frameRequested = false;
   const handleTimes = [];       // milliseconds spent on each batch
-  const paints = [];            // { batch, at }: frames that drew charts
+  const paints = [];            // { batch, at, ms }: frames that drew charts
 
   function element(tag, className, text) {
     const e = document.createElement(tag);
@@ -267,6 +267,7 @@
 
   function frame() {
     frameRequested = false;
+    const started = performance.now();
     if (statusDirty) {
       ui.batches.textContent = String(batchCount);
       ui.seriesCount.textContent = String(store.series.size);
@@ -293,7 +294,10 @@
       ui.rawText.textContent = prettyJson(rawText);
       rawDirty = false;
     }
-    if (drew) keep(paints, { batch: batchCount, at: performance.timeOrigin + performance.now() });
+    if (drew) {
+      const done = performance.now();
+      keep(paints, { batch: batchCount, at: performance.timeOrigin + done, ms: done - started });
+    }
   }
 
   function redrawAll() {
