@@ -8,6 +8,8 @@
   const RETRY_FIRST_MS = 500;
   const RETRY_MAX_MS = 10000;
   const KEPT_TIMINGS = 1000;
+  // Plugins an operator looks at first come first; the rest follow by name.
+  const FIRST_PLUGINS = ['cpu', 'aggregation', 'load', 'memory', 'swap', 'interface', 'disk', 'df'];
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -111,7 +113,8 @@
       root.append(cards);
       group = { root, cards, views: [] };
       host.plugins.set(s.plugin, group);
-      insertSorted(host.list, root, s.plugin);
+      const rank = FIRST_PLUGINS.indexOf(s.pluginName);
+      insertSorted(host.list, root, (rank < 0 ? FIRST_PLUGINS.length : rank) + '\u0000' + s.plugin);
     }
     return group;
   }

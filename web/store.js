@@ -66,7 +66,8 @@ class Series {
   constructor(key, vl) {
     this.key = key;
     this.host = String(vl.host ?? '');
-    this.plugin = joinInstance(String(vl.plugin ?? ''), vl.plugin_instance);
+    this.pluginName = String(vl.plugin ?? '');
+    this.plugin = joinInstance(this.pluginName, vl.plugin_instance);
     this.type = joinInstance(String(vl.type ?? ''), vl.type_instance);
     this.name = this.host + '/' + this.plugin + '/' + this.type;
     this.reset(vl);
