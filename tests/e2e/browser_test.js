@@ -282,8 +282,9 @@ async function main() {
     });
     const frames = figures.paints.filter((p) => p.batch > base).map((p) => p.ms);
     const series = Number(await page.textContent('#series-count'));
-    console.log('browser: %d series; %d batches of %d bytes on average, one every %d ms after the answer',
-                series, TIMED_BATCHES, Math.round(bytes / TIMED_BATCHES), TIMED_GAP_MS);
+    console.log('browser: %d series; %d batches of %d bytes on average, one every %d ms after the answer; '
+                + 'load average %s', series, TIMED_BATCHES, Math.round(bytes / TIMED_BATCHES), TIMED_GAP_MS,
+                fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
     console.log('browser: handling one batch in the page: median %s ms, p99 %s ms',
                 quantile(handle, 0.5).toFixed(3), quantile(handle, 0.99).toFixed(3));
     console.log('browser: drawing one frame: median %s ms, p99 %s ms',
