@@ -126,6 +126,8 @@
     const title = element('div', 'title', s.type);
     title.title = s.name;
     const canvas = element('canvas');
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', s.name);
     const legend = element('div', 'legend');
     const values = s.dsnames.map((name, i) => {
       const item = element('span');
@@ -140,14 +142,26 @@
     const view = {
       series: s,
       root,
+      title,
       canvas,
       values,
       group,
       search: s.name.toLowerCase(),
       width: 0,
       height: 0,
+      hoverX: null,
       dirty: true,
     };
+    canvas.addEventListener('pointermove', (event) => {
+      view.hoverX = event.offsetX;
+      view.dirty = true;
+      requestFrame();
+    });
+    canvas.addEventListener('pointerleave', () => {
+      view.hoverX = null;
+      view.dirty = true;
+      requestFrame();
+    });
     views.set(s.key, view);
     viewOf.set(canvas, view);
     group.views.push(view);
@@ -161,12 +175,16 @@
   }
 
   function drawCard(view) {
-    const last = drawChart(view.canvas, view.series, store.latestTime, span, view.width, view.height);
+    const { last, hover } = drawChart(view.canvas, view.series, latestShown, span,
+                                      view.width, view.height, view.hoverX);
     // What the chart shows at its right end, for whoever inspects the page.
     view.canvas.dataset.last = JSON.stringify(last);
-    last.forEach((point, i) => {
-      view.values[i].textContent = point ? formatValue(point[1]) : '\u2013';
+    // The legend holds the values under the pointer, else the last ones.
+    const values = hover ? hover.values : last.map((point) => (point ? point[1] : NaN));
+    values.forEach((v, i) => {
+      view.values[i].textContent = formatValue(v);
     });
+    view.title.textContent = hover ? view.series.type + ' @ ' + formatClock(hover.t) : view.series.type;
     view.dirty = false;
   }
 
@@ -280,10 +298,10 @@
       }
       statusDirty = false;
     }
-    if (paused) return;
-    // When the newest time moves, every chart's window moves with it.
-    const moved = store.latestTime !== latestShown;
-    latestShown = store.latestTime;
+    // When the newest time moves, every chart's window moves with it; while
+    // paused it stays where it was.
+    const moved = !paused && store.latestTime !== latestShown;
+    if (!paused) latestShown = store.latestTime;
     let drew = false;
     for (const view of visible) {
       if ((view.dirty || moved) && view.width > 0 && !view.root.hidden) {
@@ -293,7 +311,7 @@
         view.dirty = true;
       }
     }
-    if (rawDirty && ui.raw.open) {
+    if (rawDirty && ui.raw.open && !paused) {
       ui.rawText.textContent = prettyJson(rawText);
       rawDirty = false;
     }
@@ -323,7 +341,9 @@
     statusDirty = true;
     rawText = text;
     rawDirty = true;
-    for (const s of store.ingest(batch, addCard)) views.get(s.key).dirty = true;
+    const touched = store.ingest(batch, addCard);
+    // While paused the charts stay as they are; resuming redraws them all.
+    if (!paused) for (const s of touched) views.get(s.key).dirty = true;
     requestFrame();
     keep(handleTimes, performance.now() - started);
   }

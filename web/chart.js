@@ -28,10 +28,12 @@ function formatClock(seconds) {
 }
 
 // Draws series s on canvas for the window [end - span, end] (seconds).
-// width and height are the canvas's size in CSS pixels. Returns the last
-// point drawn of each data source ([time, value], or null), which is what the
-// chart shows at its right end.
-function drawChart(canvas, s, end, span, width, height) {
+// width and height are the canvas's size in CSS pixels; hoverX, when not
+// null, is where the pointer is (CSS pixels from the left). Returns
+//   last:  the last point drawn of each data source ([time, value], or null),
+//          which is what the chart shows at its right end;
+//   hover: null, or the point nearest the pointer: { t, values }.
+function drawChart(canvas, s, end, span, width, height, hoverX = null) {
   const ratio = window.devicePixelRatio || 1;
   const pw = Math.round(width * ratio);
   const ph = Math.round(height * ratio);
@@ -46,13 +48,16 @@ function drawChart(canvas, s, end, span, width, height) {
   const ring = s.ring;
   const startTime = end - span;
   const from = ring.lowerBound(startTime);
-  const count = ring.length - from;
+  // Points after the end (taken in while the view is paused) are not drawn.
+  let to = ring.lowerBound(end);
+  while (to < ring.length && ring.t[ring.index(to)] <= end) to++;
+  const count = to - from;
 
   // The value range of what lies in the window.
   let lo = Infinity;
   let hi = -Infinity;
   for (const column of ring.v) {
-    for (let i = from; i < ring.length; i++) {
+    for (let i = from; i < to; i++) {
       const v = column[ring.index(i)];
       if (v < lo) lo = v;
       if (v > hi) hi = v;
@@ -67,10 +72,10 @@ function drawChart(canvas, s, end, span, width, height) {
   ctx.lineWidth = 1;
 
   const last = ring.v.map(() => null);
-  if (count === 0 || lo === Infinity) {
+  if (count <= 0 || lo === Infinity) {
     ctx.textAlign = 'center';
-    ctx.fillText(count === 0 ? 'no values in this window' : 'no plottable values', width / 2, height / 2);
-    return last;
+    ctx.fillText(count <= 0 ? 'no values in this window' : 'no plottable values', width / 2, height / 2);
+    return { last, hover: null };
   }
   if (lo === hi) {
     const pad = lo === 0 ? 1 : Math.abs(lo) * 0.1;
@@ -132,7 +137,7 @@ function drawChart(canvas, s, end, span, width, height) {
       if (runLength === 1) dots.push(colX, colLast);
       open = false;
     };
-    for (let i = from; i < ring.length; i++) {
+    for (let i = from; i < to; i++) {
       const at = ring.index(i);
       const t = ring.t[at];
       const v = column[at];
@@ -168,7 +173,24 @@ function drawChart(canvas, s, end, span, width, height) {
     ctx.stroke();
     for (let k = 0; k < dots.length; k += 2) ctx.fillRect(dots[k] - 1.5, dots[k + 1] - 1.5, 3, 3);
   });
-  return last;
+
+  let hover = null;
+  if (hoverX !== null) {
+    // The point nearest the pointer's time, marked by a vertical line.
+    const t = startTime + ((hoverX - CHART_PAD.left) / plotW) * span;
+    let i = Math.min(Math.max(ring.lowerBound(t), from), to - 1);
+    if (i > from && t - ring.t[ring.index(i - 1)] < ring.t[ring.index(i)] - t) i--;
+    const at = ring.index(i);
+    const hx = Math.round(x(ring.t[at])) + 0.5;
+    ctx.strokeStyle = '#8a93a3';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    ctx.moveTo(hx, CHART_PAD.top);
+    ctx.lineTo(hx, height - CHART_PAD.bottom);
+    ctx.stroke();
+    hover = { t: ring.t[at], values: ring.v.map((column) => column[at]) };
+  }
+  return { last, hover };
 }
 
 if (typeof module === 'object' && module.exports) {

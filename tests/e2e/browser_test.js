@@ -244,6 +244,13 @@ async function main() {
       return JSON.parse(card.querySelector('canvas').dataset.last)[0][0] === t;
     }, [derive, d2.time + 10]);
     assert.deepEqual((await plotted(page, derive)).last, d2.values.map(() => [d2.time + 10, 100]));
+    // The pointer on a chart reads its values at that time.
+    const canvas = page.locator('.card:visible canvas');
+    const box = await canvas.boundingBox();
+    await canvas.hover({ position: { x: box.width - 8, y: box.height / 2 } });
+    await page.waitForFunction(() => document.querySelector('.card:not([hidden]) .title').textContent.includes(' @ '));
+    assert.deepEqual(await page.locator('.card:visible .legend b').allTextContents(), ['100', '100']);
+    await page.mouse.move(0, 0);
 
     // Timing, with every series in the page: a probe series at the top of
     // the page gets a point in every batch.
