@@ -18,7 +18,8 @@ std::string hashSource(std::string_view content) {
     EVP_Digest(content.data(), content.size(), digest, &digestLength, EVP_sha256(), nullptr);
     unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int textLength = EVP_EncodeBlock(text, digest, static_cast<int>(digestLength));
-    return " 'sha256-" + std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(textLength)) +
+    return " 'sha256-" +
+           std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(textLength)) +
            "'";
 }
 

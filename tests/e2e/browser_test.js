@@ -296,8 +296,9 @@ async function main() {
                 quantile(handle, 0.5).toFixed(3), quantile(handle, 0.99).toFixed(3));
     console.log('browser: drawing one frame: median %s ms, p99 %s ms',
                 quantile(frames, 0.5).toFixed(3), quantile(frames, 0.99).toFixed(3));
-    console.log('browser: POST to its point on screen: median %s ms, p99 %s ms (clocks %s ms apart)',
-                quantile(latencies, 0.5).toFixed(1), quantile(latencies, 0.99).toFixed(1), offset.toFixed(1));
+    console.log('browser: POST to its point on screen: median %s ms, p90 %s ms, p99 %s ms (clocks %s ms apart)',
+                quantile(latencies, 0.5).toFixed(1), quantile(latencies, 0.9).toFixed(1),
+                quantile(latencies, 0.99).toFixed(1), offset.toFixed(1));
     assert.ok(series >= 500, series + ' series');
 
     // The relay goes away and comes back: the page reconnects by itself and
