@@ -129,22 +129,15 @@
     canvas.setAttribute('role', 'img');
     canvas.setAttribute('aria-label', s.name);
     const legend = element('div', 'legend');
-    const values = s.dsnames.map((name, i) => {
-      const item = element('span');
-      item.append(element('i', 'swatch-' + (i % CHART_COLORS.length)));
-      item.append(document.createTextNode(name + (s.dstypes[i] === 'gauge' ? ' ' : '/s ')));
-      const value = element('b', '', '\u2013');
-      item.append(value);
-      legend.append(item);
-      return value;
-    });
     root.append(title, canvas, legend);
     const view = {
       series: s,
       root,
       title,
       canvas,
-      values,
+      legend,
+      values: [],
+      legendFor: null,
       group,
       search: s.name.toLowerCase(),
       width: 0,
@@ -174,7 +167,25 @@
     statusDirty = true;
   }
 
+  // One entry per data source: its colour, name and value.
+  function fillLegend(view) {
+    const s = view.series;
+    view.legend.replaceChildren();
+    view.legendFor = s.dsnames;
+    view.values = s.dsnames.map((name, i) => {
+      const item = element('span');
+      item.append(element('i', 'swatch-' + (i % CHART_COLORS.length)));
+      item.append(document.createTextNode(name + (s.dstypes[i] === 'gauge' ? ' ' : '/s ')));
+      const value = element('b', '', '\u2013');
+      item.append(value);
+      view.legend.append(item);
+      return value;
+    });
+  }
+
   function drawCard(view) {
+    // A series whose data sources changed was started anew.
+    if (view.legendFor !== view.series.dsnames) fillLegend(view);
     const { last, hover } = drawChart(view.canvas, view.series, latestShown, span,
                                       view.width, view.height, view.hoverX);
     // What the chart shows at its right end, for whoever inspects the page.
