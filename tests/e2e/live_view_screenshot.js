@@ -2,7 +2,9 @@
 // collectd (tests/e2e/collectd.conf.in) that posts to it, lets them run, and
 // saves a screenshot of the page in headless chromium. Run it in a private
 // network namespace, after scripts/build.sh release:
-//   scripts/isolated.sh node tests/e2e/live_view_screenshot.js docs/live-view.png [seconds]
+//   scripts/isolated.sh node tests/e2e/live_view_screenshot.js docs/live-view.png [seconds] [height]
+// The page draws only the charts on screen, so the picture is the whole
+// window, made as tall as asked.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -12,6 +14,7 @@ const { chromium } = require('playwright-core');
 
 const out = process.argv[2] || 'live-view.png';
 const seconds = Number(process.argv[3] || 120);
+const height = Number(process.argv[4] || 1400);
 const bin = process.env.METRICFEED_BIN || path.join(__dirname, '../../build/release/main/metricfeed');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -29,7 +32,7 @@ async function main() {
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+    const page = await browser.newPage({ viewport: { width: 1280, height } });
     await page.goto('http://127.0.0.1:7777/');
     await sleep(seconds * 1000);
     await page.screenshot({ path: out });
