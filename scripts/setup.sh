@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   # whole-process tests: real clients and the real producer
   curl python3 python3-websockets nodejs npm collectd-core libyajl2 procps iproute2 tzdata util-linux
+  chromium  # the live view's browser test
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #pragma once
-// The relay's two route handlers.
+// The relay's route handlers.
 #include <asio/awaitable.hpp>
 
 #include "http/handler.hpp"
@@ -13,5 +13,9 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
 /// "/api/metrics/live": upgrades to WebSocket, subscribes the connection to
 /// published batches and reads from it until the client leaves.
 asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http::Request& request);
+
+/// "/": the live-view page for GET and HEAD; 405 with "Allow: GET, HEAD"
+/// for every other method.
+asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request);
 
 }  // namespace metricfeed::server

@@ -13,6 +13,7 @@ void registerRoutes(http::Router& router) {
     // where posting connections spread over threads each put their thread to
     // sleep and wake it again for every batch.
     router.add("/api/metrics", handleMetrics, http::Placement::gathered);
+    router.add("/", handlePage);
 }
 
 }  // namespace metricfeed::server

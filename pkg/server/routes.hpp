@@ -3,7 +3,8 @@
 
 namespace metricfeed::server {
 
-/// Registers "/api/metrics/live" and then "/api/metrics" with their handlers.
+/// Registers "/api/metrics/live", "/api/metrics" and the live-view page "/"
+/// with their handlers.
 void registerRoutes(http::Router& router);
 
 }  // namespace metricfeed::server

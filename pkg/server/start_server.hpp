@@ -3,7 +3,7 @@
 
 namespace metricfeed::server {
 
-/// Registers the two routes, logs "Starting server", listens on address
+/// Registers the routes, logs "Starting server", listens on address
 /// (host:port) and serves until listening or accepting fails; then logs
 /// "Error starting server" and returns.
 void StartServer(std::string_view address);

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Node test client (the ws package) next to the tests, once.
+# Installs the Node packages of the whole-process tests (the ws client and
+# playwright-core, which drives Debian's chromium) next to the tests, exactly
+# as package-lock.json pins them; again whenever the lock changes.
 set -euo pipefail
 cd "$(dirname "$0")"
-if [[ ! -d node_modules/ws ]]; then
-  npm ci --silent --no-audit --no-fund >/dev/null
+stamp=node_modules/.installed-lock.sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
+  # playwright-core never fetches a browser on install; the variable keeps it so.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund >/dev/null
+  echo "$want" >"$stamp"
 fi

@@ -1,8 +1,11 @@
 """Whole-process tests of the HTTP layer: raw request bytes over loopback,
-answers compared byte for byte (Date masked). Only answers that the layer
-decides by itself are pinned here (404, 301, OPTIONS *, refusals), so the
-tests hold whatever the two route handlers answer."""
+answers compared byte for byte (Date masked). Apart from the live-view page
+at "/", only answers that the layer decides by itself are pinned here (404,
+301, OPTIONS *, refusals), so the tests hold whatever the two API handlers
+answer."""
 
+import base64
+import hashlib
 import os
 import re
 import socket
@@ -114,6 +117,21 @@ CASES = [
     ("continue never read", b"POST /x HTTP/1.1\r\nHost: relay\r\nExpect: 100-continue\r\n"
      b"Content-Length: 3\r\n\r\n", not_found(extra=b"Connection: close\r\n"), False),
     ("any host", b"GET /x HTTP/1.1\r\nHost: elsewhere.example:99\r\n\r\n", not_found(), True),
+    # Around the live-view page at "/": paths that clean to it are redirected
+    # there, and nothing else near it is served.
+    ("root dot", GET % b"/.", moved(b"/", link(b"/")), True),
+    ("root slashes", GET % b"//", moved(b"/", link(b"/")), True),
+    ("above the root", GET % b"/../?a=1", moved(b"/?a=1", link(b"/?a=1")), True),
+    ("post to root slashes", b"POST // HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\n[]",
+     moved(b"/", b"", html=False), True),
+    ("head of root dot", b"HEAD /./ HTTP/1.1\r\nHost: relay\r\n\r\n", moved(b"/"), True),
+    ("index file", GET % b"/index.html", not_found(), True),
+    ("page's sources", GET % b"/app.js", not_found(), True),
+    ("favicon", GET % b"/favicon.ico", not_found(), True),
+    ("connect root", b"CONNECT / HTTP/1.1\r\nHost: relay\r\n\r\n",
+     b"HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"
+     b"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" + DATE +
+     b"Content-Length: 19\r\n\r\nMethod Not Allowed\n", True),
     # Refused before routing.
     ("header too large", b"GET / HTTP/1.1\r\nHost: a\r\nX: " + b"a" * (1048576 + 4096) +
      b"\r\n\r\n", refused(b"431 Request Header Fields Too Large",
@@ -228,6 +246,99 @@ class HttpLayerTest(unittest.TestCase):
                     self.assertEqual(harness.mask_date(got), not_found(extra=b"Connection: close\r\n"))
                 else:
                     self.assertEqual(got, b"")
+
+
+def split_answer(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return head + b"\r\n\r\n", body
+
+
+def page_policy(html):
+    """The Content-Security-Policy that lets exactly the page's own inline
+    scripts and style sheets run."""
+    def hashes(tag):
+        found = re.findall(b"<" + tag + b">(.*?)</" + tag + b">", html, re.S)
+        return b"".join(b" 'sha256-" + base64.b64encode(hashlib.sha256(c).digest()) + b"'"
+                        for c in found)
+    return (b"default-src 'none'; script-src 'self'" + hashes(b"script") +
+            b"; style-src 'self'" + hashes(b"style") +
+            b"; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+            b"frame-ancestors 'none'")
+
+
+def page(html, version=b"1.1", head=False, extra=b""):
+    return (b"HTTP/" + version + b" 200 OK\r\nCache-Control: no-cache\r\n"
+            b"Content-Length: %d\r\n" % len(html) +
+            b"Content-Security-Policy: " + page_policy(html) + b"\r\n"
+            b"Content-Type: text/html; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+            DATE + extra + b"\r\n" + (b"" if head else html))
+
+
+def not_allowed(head=False):
+    return (b"HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"
+            b"Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+            DATE + b"Content-Length: 19\r\n\r\n" + (b"" if head else b"Method Not Allowed\n"))
+
+
+class PageTest(unittest.TestCase):
+    """The live-view page at "/": GET and HEAD, and 405 for other methods."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = harness.Relay("-log-level", "debug")
+        with harness.connect() as s:
+            s.sendall(GET % b"/")
+            head, html = split_answer(harness.mask_date(harness.read_response(s)))
+        cls.html = html
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_page_is_one_self_contained_document(self):
+        html = self.html
+        self.assertTrue(html.startswith(b"<!DOCTYPE html>"), html[:100])
+        self.assertTrue(html.rstrip().endswith(b"</html>"))
+        # Everything it needs is inside: no file is fetched, the icon included.
+        self.assertEqual(re.findall(rb"<script\b[^>]*\bsrc=", html), [])
+        self.assertEqual(re.findall(rb"<link\b(?![^>]*\bhref=\"data:)[^>]*>", html), [])
+        self.assertIn(b'<link rel="icon" href="data:image/svg+xml,', html)
+        # Its scripts and style sheets are inline (and hashed in the policy).
+        self.assertIn(b"<script>", html)
+        self.assertIn(b"<style>", html)
+        self.assertIn(b"/api/metrics/live", html)
+
+    def test_answers(self):
+        html = self.html
+        cases = [
+            ("get", GET % b"/", page(html), True),
+            ("get with query", GET % b"/?window=300", page(html), True),
+            ("head", b"HEAD / HTTP/1.1\r\nHost: relay\r\n\r\n", page(html, head=True), True),
+            ("get 1.0", b"GET / HTTP/1.0\r\n\r\n", page(html, b"1.0"), False),
+            ("head 1.0 keep-alive", b"HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+             page(html, b"1.0", head=True, extra=b"Connection: keep-alive\r\n"), True),
+            ("get close", b"GET / HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n",
+             page(html, extra=b"Connection: close\r\n"), False),
+            ("post with a body", b"POST / HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\n[]",
+             not_allowed(), True),
+            ("put", b"PUT / HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n\r\n", not_allowed(), True),
+            ("delete", b"DELETE / HTTP/1.1\r\nHost: relay\r\n\r\n", not_allowed(), True),
+            ("options", b"OPTIONS / HTTP/1.1\r\nHost: relay\r\n\r\n", not_allowed(), True),
+            ("lower-case get", b"get / HTTP/1.1\r\nHost: relay\r\n\r\n", not_allowed(), True),
+        ]
+        for name, request, answer, stays_open in cases:
+            with self.subTest(name), harness.connect() as s:
+                s.sendall(request)
+                if stays_open:
+                    s.settimeout(5)
+                    self.assertEqual(recv_answer(s, answer), answer)
+                    s.sendall(PROBE)
+                    self.assertEqual(recv_answer(s, not_found()), not_found())
+                else:
+                    self.assertEqual(harness.mask_date(harness.read_until_close(s)), answer)
+        # A posted body at "/" is no batch.
+        self.assertEqual(self.relay.matching("Received metrics"), [])
+        self.assertEqual(self.relay.matching(r"level=(WARN|ERROR)"), [])
 
 
 class CurlTest(unittest.TestCase):

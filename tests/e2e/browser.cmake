@@ -1,0 +1,8 @@
+# The live view in Debian's headless chromium, driven by playwright-core
+# (tests/e2e/setup-node.sh installs it); loads the page from the relay and
+# restarts the relay under it.
+find_program(NODE_BIN NAMES node nodejs REQUIRED)
+metricfeed_add_e2e(e2e_browser
+  COMMAND ${NODE_BIN} ${CMAKE_CURRENT_SOURCE_DIR}/browser_test.js
+  LABELS browser
+  TIMEOUT 300)

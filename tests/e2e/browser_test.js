@@ -1,0 +1,340 @@
+// The live view in a real browser: Debian's chromium, headless, driven by
+// playwright-core. The page is loaded from the relay, real collectd batches
+// are posted, and what the charts plot is checked against the posted values.
+// The relay is restarted under the page, which must come back by itself.
+// Also prints two figures: the page's time to handle one batch, and the time
+// from a POST to its point on screen, with some 560 series in the page.
+'use strict';
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+const { chromium } = require('playwright-core');
+
+const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
+const ORIGIN = 'http://127.0.0.1:7777';
+const LIVE_URL = 'ws://127.0.0.1:7777/api/metrics/live';
+const RUN_DIR = path.join(__dirname, 'fixtures', 'collectd-run');
+const TIMED_BATCHES = 120;
+const TIMED_GAP_MS = 80;
+// A host name that is markup: shown as text, it runs nothing.
+const EVIL_HOST = '<img src=x onerror="window.evilRan=1">';
+const EVIL_PLUGIN = '</script><script>window.evilRan=2</script>';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const now = () => performance.timeOrigin + performance.now();
+
+function portOpen() {
+  return new Promise((resolve) => {
+    const socket = net.connect(7777, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitPort(open, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while ((await portOpen()) !== open) {
+    if (Date.now() > end) throw new Error('port 7777 did not ' + (open ? 'open' : 'close'));
+    await sleep(20);
+  }
+}
+
+const relayOutput = [];
+
+class Relay {
+  static async start() {
+    await waitPort(false);
+    const relay = new Relay();
+    relay.proc = spawn(BIN, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
+    relay.proc.stdout.on('data', (d) => relayOutput.push(String(d)));
+    relay.exited = new Promise((resolve) => relay.proc.once('exit', resolve));
+    await waitPort(true);
+    return relay;
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+function post(body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent: false,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      let text = '';
+      response.on('data', (d) => { text += d; });
+      response.on('end', () => {
+        if (response.statusCode === 200) resolve();
+        else reject(new Error('POST answered ' + response.statusCode + ': ' + text));
+      });
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+function seriesName(vl) {
+  const join = (a, b) => (b ? a + '-' + b : a);
+  return vl.host + '/' + join(vl.plugin, vl.plugin_instance) + '/' + join(vl.type, vl.type_instance);
+}
+
+// The last two value lists of a series among the posted batches.
+function lastTwo(batches, name) {
+  const found = [];
+  for (const batch of batches) for (const vl of batch) if (seriesName(vl) === name) found.push(vl);
+  assert.ok(found.length >= 2, name + ' is posted twice');
+  return found.slice(-2);
+}
+
+function quantile(values, q) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+// What the page shows of one series: its card's title and the last points
+// its chart drew (from the canvas, set by each drawing).
+async function plotted(page, name) {
+  return page.evaluate((n) => {
+    const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+    if (!card) return null;
+    const last = card.querySelector('canvas').dataset.last;
+    return { title: card.querySelector('.title').textContent, last: last ? JSON.parse(last) : null };
+  }, name);
+}
+
+// How far the page's clock (performance.timeOrigin + now()) is ahead of
+// this process's, from the round trip with the least delay.
+async function clockOffset(page) {
+  let best = { rtt: Infinity, offset: 0 };
+  for (let i = 0; i < 20; i++) {
+    const before = now();
+    const there = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const after = now();
+    if (after - before < best.rtt) best = { rtt: after - before, offset: there - (before + after) / 2 };
+  }
+  return best.offset;
+}
+
+async function showOnly(page, text) {
+  await page.fill('#filter', text);
+}
+
+async function waitBatches(page, count) {
+  await page.waitForFunction((n) => window.metricfeedView.batches() >= n, count, { timeout: 20000 });
+}
+
+async function main() {
+  const runBatches = fs.readdirSync(RUN_DIR).filter((f) => f.endsWith('.json')).sort()
+    .map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
+  assert.equal(runBatches.length, 68);
+  let relay = await Relay.start();
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const problems = [];
+  const outage = { on: false, messages: [] };
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const requests = [];
+    const sockets = [];
+    page.on('request', (r) => requests.push(r.url()));
+    page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() !== 'error' && m.type() !== 'warning') return;
+      // While the relay is down, the browser itself reports each refused
+      // reconnect; that is the outage being noticed, not a fault of the page.
+      if (outage.on && /^WebSocket connection to '.*' failed/.test(m.text())) {
+        outage.messages.push(m.text());
+        return;
+      }
+      problems.push('console ' + m.type() + ': ' + m.text());
+    });
+
+    const response = await page.goto(ORIGIN + '/');
+    assert.equal(response.status(), 200);
+    await page.waitForSelector('#state[data-state="live"]');
+
+    // Markup in metric names is text.
+    const evil = [{ values: [1], dstypes: ['gauge'], dsnames: ['value'], time: 1797305722.5, interval: 1,
+                    host: EVIL_HOST, plugin: EVIL_PLUGIN, plugin_instance: '', type: 'gauge',
+                    type_instance: '<b>bold</b>' }];
+    await post(JSON.stringify(evil));
+    await waitBatches(page, 1);
+    const shown = await page.evaluate(() => ({
+      hosts: [...document.querySelectorAll('.host > h2')].map((e) => e.textContent),
+      plugins: [...document.querySelectorAll('.plugin > h3')].map((e) => e.textContent),
+      titles: [...document.querySelectorAll('.card .title')].map((e) => e.textContent),
+      markup: document.querySelectorAll('#hosts img, #hosts script, #hosts b:not(.legend b)').length,
+      ran: window.evilRan,
+    }));
+    assert.deepEqual(shown, { hosts: [EVIL_HOST], plugins: [EVIL_PLUGIN], titles: ['gauge-<b>bold</b>'],
+                              markup: 0, ran: undefined });
+
+    // Two rounds of a real collectd run: every series twice.
+    for (const body of runBatches) await post(body);
+    await waitBatches(page, 1 + runBatches.length);
+    const parsed = runBatches.map((b) => JSON.parse(b));
+    const names = new Set(parsed.flat().map(seriesName));
+    const counted = await page.textContent('#series-count');
+    assert.equal(Number(counted), names.size + 1);
+    const cards = await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => c.dataset.series));
+    assert.deepEqual(new Set(cards), new Set([...names, EVIL_HOST + '/' + EVIL_PLUGIN + '/gauge-<b>bold</b>']));
+
+    // A gauge's last point is its last posted value; a derive's is the rate
+    // between its last two values.
+    const gauge = 'node01.example.net/memory/memory-used';
+    const [, gaugeLast] = lastTwo(parsed, gauge);
+    await showOnly(page, 'memory/memory-used');
+    await page.waitForFunction((n) => {
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+      return card && card.querySelector('canvas').dataset.last;
+    }, gauge);
+    assert.deepEqual((await plotted(page, gauge)).last, [[gaugeLast.time, gaugeLast.values[0]]]);
+
+    const derive = 'node01.example.net/interface-lo/if_octets';
+    const [d1, d2] = lastTwo(parsed, derive);
+    assert.deepEqual(d1.dstypes, ['derive', 'derive']);
+    const rates = d2.values.map((v, i) => [d2.time, (v - d1.values[i]) / (d2.time - d1.time)]);
+    assert.ok(rates[0][1] > 0);
+    await showOnly(page, 'interface-lo/if_octets');
+    await page.waitForFunction((n) => {
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+      return card && !card.hidden && card.querySelector('canvas').dataset.last;
+    }, derive);
+    const deriveShown = await plotted(page, derive);
+    assert.deepEqual(deriveShown.last, rates);
+    assert.equal(deriveShown.title, 'if_octets');
+    // The filter leaves only that card.
+    assert.equal(await page.locator('.card:visible').count(), 1);
+
+    // The latest batch, pretty-printed, with its numbers as received.
+    await page.click('#raw summary');
+    await page.waitForFunction(() => document.getElementById('raw-text').textContent !== '');
+    const rawShown = await page.textContent('#raw-text');
+    assert.ok(rawShown.includes('\n  {\n    "values": ['), rawShown.slice(0, 200));
+    // The relay leaves out empty instance names.
+    const sentLast = parsed[parsed.length - 1].map((vl) => Object.fromEntries(
+      Object.entries(vl).filter(([k, v]) => !(k.endsWith('_instance') && v === ''))));
+    assert.deepEqual(JSON.parse(rawShown), sentLast);
+
+    // Pause freezes the charts while batches are still counted.
+    const frozen = await plotted(page, derive);
+    await page.click('#pause');
+    const shifted = (vl) => ({ ...vl, time: vl.time + 10, values: vl.values.map((v) => v + 1000) });
+    const before = await page.evaluate(() => window.metricfeedView.batches());
+    await post(JSON.stringify([shifted(d2)]));
+    await waitBatches(page, before + 1);
+    await sleep(200);
+    assert.deepEqual(await plotted(page, derive), frozen);
+    await page.click('#pause');
+    await page.waitForFunction(([n, t]) => {
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+      return JSON.parse(card.querySelector('canvas').dataset.last)[0][0] === t;
+    }, [derive, d2.time + 10]);
+    assert.deepEqual((await plotted(page, derive)).last, d2.values.map(() => [d2.time + 10, 100]));
+    // The pointer on a chart reads its values at that time.
+    const canvas = page.locator('.card:visible canvas');
+    const box = await canvas.boundingBox();
+    await canvas.hover({ position: { x: box.width - 8, y: box.height / 2 } });
+    await page.waitForFunction(() => document.querySelector('.card:not([hidden]) .title').textContent.includes(' @ '));
+    assert.deepEqual(await page.locator('.card:visible .legend b').allTextContents(), ['100', '100']);
+    await page.mouse.move(0, 0);
+
+    // Timing, with every series in the page: a probe series at the top of
+    // the page gets a point in every batch.
+    await showOnly(page, '');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const probe = (k, time) => ({ values: [k], dstypes: ['gauge'], dsnames: ['value'], time, interval: 1,
+                                  host: '!probe', plugin: 'latency', plugin_instance: '', type: 'gauge',
+                                  type_instance: '' });
+    let base = await page.evaluate(() => window.metricfeedView.batches());
+    const sent = [];
+    let bytes = 0;
+    let probeTime = 0;
+    for (let k = 0; k < TIMED_BATCHES; k++) {
+      const pass = 1 + Math.floor(k / parsed.length);
+      const batch = parsed[k % parsed.length].map((vl) => ({ ...vl, time: vl.time + 20 * pass }));
+      probeTime = Math.max(probeTime + 1e-3, ...batch.map((vl) => vl.time));
+      batch.push(probe(k, probeTime));
+      const body = JSON.stringify(batch);
+      bytes += body.length;
+      const at = now();
+      await post(body);
+      sent.push({ batch: base + k + 1, at });
+      await sleep(TIMED_GAP_MS);
+    }
+    await waitBatches(page, base + TIMED_BATCHES);
+    await sleep(200);
+    const figures = await page.evaluate(() => ({
+      handle: window.metricfeedView.handleTimes(), paints: window.metricfeedView.paints(),
+    }));
+    const handle = figures.handle.slice(-TIMED_BATCHES);
+    const offset = await clockOffset(page);
+    const latencies = sent.map((s) => {
+      const paint = figures.paints.find((p) => p.batch >= s.batch);
+      assert.ok(paint, 'batch ' + s.batch + ' was drawn');
+      return paint.at - offset - s.at;
+    });
+    const frames = figures.paints.filter((p) => p.batch > base).map((p) => p.ms);
+    const series = Number(await page.textContent('#series-count'));
+    console.log('browser: %d series; %d batches of %d bytes on average, one every %d ms after the answer; '
+                + 'load average %s', series, TIMED_BATCHES, Math.round(bytes / TIMED_BATCHES), TIMED_GAP_MS,
+                fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+    console.log('browser: handling one batch in the page: median %s ms, p99 %s ms',
+                quantile(handle, 0.5).toFixed(3), quantile(handle, 0.99).toFixed(3));
+    console.log('browser: drawing one frame: median %s ms, p99 %s ms',
+                quantile(frames, 0.5).toFixed(3), quantile(frames, 0.99).toFixed(3));
+    console.log('browser: POST to its point on screen: median %s ms, p90 %s ms, p99 %s ms (clocks %s ms apart)',
+                quantile(latencies, 0.5).toFixed(1), quantile(latencies, 0.9).toFixed(1),
+                quantile(latencies, 0.99).toFixed(1), offset.toFixed(1));
+    assert.ok(series >= 500, series + ' series');
+
+    // The relay goes away and comes back: the page reconnects by itself and
+    // shows the next batch.
+    outage.on = true;
+    await relay.stop();
+    await page.waitForSelector('#state[data-state="reconnecting"]');
+    await sleep(1500);
+    relay = await Relay.start();
+    await page.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
+    outage.on = false;
+    base = await page.evaluate(() => window.metricfeedView.batches());
+    const comeback = { ...probe(0, 1797309999), host: 'after-restart' };
+    await post(JSON.stringify([comeback]));
+    await waitBatches(page, base + 1);
+    await page.waitForFunction(() => [...document.querySelectorAll('.host > h2')]
+      .some((e) => e.textContent === 'after-restart'));
+    assert.equal(await page.textContent('#batches'), String(base + 1));
+
+    assert.deepEqual(problems, []);
+    const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
+    assert.deepEqual(foreign, [], 'requests to another origin');
+    assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)), [ORIGIN + '/']);
+    assert.ok(sockets.length >= 2 && sockets.every((u) => u === LIVE_URL), sockets.join(' '));
+    assert.equal(await page.evaluate(() => window.evilRan), undefined);
+    console.log('browser: %d refused reconnects reported by the browser during the outage',
+                outage.messages.length);
+  } finally {
+    await browser.close();
+    await relay.stop();
+  }
+  assert.doesNotMatch(relayOutput.join(''), /level=(WARN|ERROR)/);
+  console.log('browser: all checks passed');
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
