@@ -38,8 +38,14 @@ STANDIN
 cat >"$scratch/bin/apt-get" <<'STANDIN'
 #!/bin/sh
 echo "$*" >>"$STANDIN_STATE/apt-get.log"
-[ -e "$STANDIN_STATE/apt-get-fails" ] && { echo "E: Unable to locate package libutf8proc-dev" >&2; exit 100; }
-case " $* " in *" install "*) touch "$STANDIN_STATE/installed" ;; esac
+case " $* " in
+  *" install "*)
+    if [ -e "$STANDIN_STATE/apt-get-fails" ]; then
+      echo "E: Unable to locate package libutf8proc-dev" >&2
+      exit 100
+    fi
+    touch "$STANDIN_STATE/installed" ;;
+esac
 exit 0
 STANDIN
 chmod +x "$scratch/bin/dpkg-query" "$scratch/bin/apt-get"
