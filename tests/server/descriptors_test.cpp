@@ -19,7 +19,9 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
     rlimit after{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_max, before.rlim_max);
-    if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    }
     EXPECT_GT(after.rlim_cur, 1024u);
     EXPECT_EQ(room.limit, after.rlim_cur);
     // Three standard streams and a few of the test's own are open; the rest,
