@@ -50,8 +50,12 @@ deb=$(ls "$scratch"/out/metricfeed_*.deb)
 dpkg-deb --info "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies were found by dpkg-shlibdeps" grep -q 'libc6 (>=' <<<"$depends"
+ships_library() {  # every named package ships a shared library
+  local p
+  for p; do dpkg-query -L "$p" | grep '/lib/.*\.so\.[0-9]' >/dev/null || { echo "not a library: $p"; return 1; }; done
+}
 check "every dependency is a runtime library" \
-  test -z "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -v '^lib')"
+  ships_library $(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/metricfeed ./usr/lib/systemd/system/metricfeed.service \
   ./usr/share/doc/metricfeed/README.md \
@@ -60,13 +64,23 @@ for f in ./usr/bin/metricfeed ./usr/lib/systemd/system/metricfeed.service \
   check "the package holds $f" grep -qxF "$f" <<<"$contents"
 done
 
-# systemd as the package scripts see it: running, with every request recorded.
+# systemd as the package scripts see it: running, with the starts, stops and
+# reloads they ask for recorded (deb-systemd-helper's own use of systemctl,
+# to make the enable links, goes to the real one).
 mount -t tmpfs tmpfs /run
 mkdir -p /run/systemd/system "$scratch/bin"
-for tool in systemctl deb-systemd-invoke; do
-  printf '#!/bin/sh\necho "%s $*" >>%s/systemd.log\n' "$tool" "$scratch" >"$scratch/bin/$tool"
-  chmod +x "$scratch/bin/$tool"
-done
+cat >"$scratch/bin/deb-systemd-invoke" <<STANDIN
+#!/bin/sh
+echo "deb-systemd-invoke \$*" >>$scratch/systemd.log
+STANDIN
+cat >"$scratch/bin/systemctl" <<STANDIN
+#!/bin/sh
+case " \$* " in
+  *" daemon-reload "*) echo "systemctl \$*" >>$scratch/systemd.log ;;
+  *) exec /usr/bin/systemctl "\$@" ;;
+esac
+STANDIN
+chmod +x "$scratch/bin/deb-systemd-invoke" "$scratch/bin/systemctl"
 export PATH=$scratch/bin:$PATH
 before=$(leftovers)
 
