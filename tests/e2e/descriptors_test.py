@@ -60,7 +60,7 @@ class DescriptorLimitTest(unittest.TestCase):
 
         async def connect():
             async with gate:
-                return await websockets.connect(URL, compression=None, open_timeout=120,
+                return await websockets.connect(URL, compression=None, open_timeout=60,
                                                 ping_interval=None, max_size=None)
 
         conns = await asyncio.gather(*(connect() for _ in range(SUBSCRIBERS)))
