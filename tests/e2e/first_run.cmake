@@ -4,5 +4,6 @@
 if(NOT METRICFEED_SANITIZE)
   add_test(NAME e2e_first_run COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/first_run_test.sh
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(e2e_first_run PROPERTIES TIMEOUT 1200 LABELS "e2e;setup")
+  # Its build uses both cores of a CI machine: other tests wait meanwhile.
+  set_tests_properties(e2e_first_run PROPERTIES TIMEOUT 1200 LABELS "e2e;setup" PROCESSORS 2)
 endif()
