@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the relay and starts it on 127.0.0.1:7777.
 # Arguments are passed to the relay, for example: ./run.sh -log-level debug
+# Progress and errors go to standard error, one line per step plus the build's
+# own progress lines; standard output carries only the relay's log.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
-scripts/build.sh release >/dev/null
+say() { echo "run: $*" >&2; }
+step=""
+trap 'say "$step failed (status $?)"' ERR
+
+step="set-up"
+say "checking the Debian packages the relay needs"
+scripts/setup.sh >&2
+step="build"
+say "building the relay in build/release"
+scripts/build.sh release metricfeed >&2
+say "starting build/release/main/metricfeed $*"
 exec build/release/main/metricfeed "$@"

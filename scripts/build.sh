@@ -3,9 +3,12 @@
 #   scripts/build.sh release   optimised, warnings as errors
 #   scripts/build.sh asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/build.sh tsan      ThreadSanitizer
+# Further arguments name the targets to build (all of them by default), for
+# example: scripts/build.sh release metricfeed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+shift || true
 case $flavour in
   release) san="" ;;
   asan) san="address,undefined" ;;
@@ -14,4 +17,8 @@ case $flavour in
 esac
 cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMETRICFEED_WERROR=ON -DMETRICFEED_SANITIZE="$san" >/dev/null
-cmake --build "build/$flavour" -j"$(nproc)"
+targets=()
+if (($#)); then
+  targets=(--target "$@")
+fi
+cmake --build "build/$flavour" -j"$(nproc)" "${targets[@]}"

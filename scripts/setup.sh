@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the relay need.
-# Idempotent and quiet when everything is present already.
+# Idempotent and quiet when everything is present already. Each step it takes
+# prints one line; a step that fails says which one it was, shows what the
+# tool printed and ends the script with a non-zero status.
 set -euo pipefail
 
 packages=(
@@ -12,8 +14,16 @@ packages=(
   clang libclang-rt-14-dev
   # whole-process tests: real clients and the real producer
   curl python3 python3-websockets nodejs npm collectd-core libyajl2 procps iproute2 tzdata util-linux
+  # the reverse-proxy recipe's test: nginx and a certificate made on the spot
+  nginx openssl
+  # the Debian package: dpkg-shlibdeps works out its dependencies, systemd-analyze
+  # checks its unit, deb-systemd-helper enables the unit on install
+  dpkg-dev systemd init-system-helpers
   chromium  # the live view's browser test
 )
+
+say() { echo "setup: $*"; }
+fail() { echo "setup: error: $*" >&2; exit 1; }
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,16 +41,42 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${kept[@]}")
 fi
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # Keep package scripts from starting services (collectd-core ships one).
-  policy=/usr/sbin/policy-rc.d
-  created_policy=0
-  if [[ ! -e $policy ]]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && created_policy=1
-  fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  ((created_policy)) && rm -f "$policy"
+if ((${#missing[@]} == 0)); then
+  exit 0
 fi
+
+((EUID == 0)) || fail "missing packages ${missing[*]}; run as root (or install them with apt-get) and try again"
+
+export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp)
+
+# Keep package scripts from starting services (collectd-core and nginx ship
+# one) while they are installed. A policy the machine has already is left as
+# it is; one made here is removed again however this script ends.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+cleanup() {
+  rm -f "$log"
+  if ((created_policy)); then
+    rm -f "$policy"
+  fi
+}
+trap cleanup EXIT
+
+# Runs one step; on failure shows what the command printed and stops.
+step() {
+  local what=$1; shift
+  say "$what"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    fail "$what failed: $*"
+  fi
+}
+
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" || fail "cannot write $policy"
+  created_policy=1
+fi
+step "updating the package lists" apt-get update -q
+step "installing ${missing[*]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+say "installed ${#missing[@]} package(s)"

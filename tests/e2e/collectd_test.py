@@ -19,6 +19,7 @@ import harness
 from live_ws import OK, post
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SNIPPET = os.path.normpath(os.path.join(HERE, "..", "..", "dist", "collectd", "metricfeed.conf"))
 COLLECTD = "/usr/sbin/collectd"
 URL = "ws://127.0.0.1:7777/api/metrics/live"
 KEYS = {"values", "dstypes", "dsnames", "time", "interval", "host", "plugin", "type"}
@@ -41,7 +42,7 @@ class Collectd:
     def __init__(self, folder):
         self.folder = folder
         with open(os.path.join(HERE, "collectd.conf.in")) as f:
-            conf = f.read().replace("@DIR@", folder)
+            conf = f.read().replace("@DIR@", folder).replace("@SNIPPET@", SNIPPET)
         self.conf = os.path.join(folder, "collectd.conf")
         with open(self.conf, "w") as f:
             f.write(conf)

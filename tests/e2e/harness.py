@@ -37,15 +37,16 @@ def wait_port_closed(timeout=10.0):
 
 
 class Relay:
-    """The relay as a child process; its standard output is collected line by line."""
+    """The relay as a child process; its standard output is collected line by line.
+    A prefix (for example prlimit and its options) runs the binary."""
 
-    def __init__(self, *args, env=None, wait=True):
+    def __init__(self, *args, env=None, wait=True, prefix=()):
         wait_port_closed()
         full_env = dict(os.environ)
         full_env.setdefault("TZ", "UTC")
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BIN, *args], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = []
         self._waiting = False

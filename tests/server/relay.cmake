@@ -5,3 +5,6 @@ metricfeed_add_gtest(relay_state_test
 metricfeed_add_gtest(subscriber_list_test
   SOURCES subscriber_list_test.cpp
   LIBS mf_server)
+metricfeed_add_gtest(descriptors_test
+  SOURCES descriptors_test.cpp
+  LIBS mf_server)

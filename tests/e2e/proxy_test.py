@@ -1,0 +1,199 @@
+"""The reverse-proxy recipe dist/nginx/metricfeed.conf, run by nginx in front
+of the relay with a certificate made for the test: a wss:// client receives
+posted batches byte for byte through it, the proxy refuses page origins that
+are not on its list and passes none on, and the relay's own origin rule still
+holds for direct connections."""
+
+import asyncio
+import http.client
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+import websockets
+
+import harness
+from intake_test import collectd_normalised, fixture
+from live_ws import OK, post
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECIPE = os.path.join(HERE, "..", "..", "dist", "nginx", "metricfeed.conf")
+ALLOWED = "https://metrics.example.org"  # the origin the recipe lists
+FOREIGN = "https://elsewhere.example.net"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def recipe_for(port, cert, key):
+    """The recipe with the test's port and certificate in place of the
+    example's; nothing else changes."""
+    with open(RECIPE) as f:
+        text = f.read()
+    swaps = [("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port),
+             ("listen [::]:443 ssl;", "listen [::1]:%d ssl;" % port if ipv6_loopback() else ""),
+             ("/etc/ssl/certs/metrics.example.org.pem", cert),
+             ("/etc/ssl/private/metrics.example.org.key", key)]
+    for old, new in swaps:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+class Proxy:
+    """nginx in the foreground with the recipe, in a private folder."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="metricfeed-proxy.")
+        os.chmod(self.dir, 0o755)  # nginx's workers run as nobody
+        self.port = free_port()
+        self.cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert],
+                       check=True, capture_output=True)
+        with open(os.path.join(self.dir, "metricfeed.conf"), "w") as f:
+            f.write(recipe_for(self.port, self.cert, key))
+        temp = "".join("%s_temp_path %s/%s;\n" % (k, self.dir, k)
+                       for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("daemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log stderr warn;\n"
+                    "events { worker_connections 256; }\n"
+                    "http {\naccess_log off;\n%sinclude %s/metricfeed.conf;\n}\n"
+                    % (self.dir, temp, self.dir))
+        conf = os.path.join(self.dir, "nginx.conf")
+        test = subprocess.run(["nginx", "-e", "stderr", "-p", self.dir, "-t", "-c", conf],
+                              capture_output=True, text=True)
+        assert test.returncode == 0, test.stderr
+        self.proc = subprocess.Popen(["nginx", "-e", "stderr", "-p", self.dir, "-c", conf],
+                                     stderr=subprocess.PIPE)
+        end = time.monotonic() + 15
+        while not harness.port_open(port=self.port):
+            if self.proc.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("nginx did not start: %r" % self.proc.stderr.read())
+            time.sleep(0.05)
+        self.tls = ssl.create_default_context(cafile=self.cert)
+
+    def url(self, path):
+        return "wss://localhost:%d%s" % (self.port, path)
+
+    def get(self, path, method="GET"):
+        c = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=10)
+        try:
+            c.request(method, path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def direct_get(path):
+    c = http.client.HTTPConnection(harness.HOST, harness.PORT, timeout=10)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = harness.Relay("-log-level", "debug")
+        try:
+            cls.proxy = Proxy()
+        except BaseException:
+            cls.relay.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.relay.stop()
+
+    def connections(self):
+        return len(self.relay.matching(r'msg="New connection"'))
+
+    def test_batches_pass_byte_for_byte(self):
+        bodies = [fixture(n) for n in ("collectd-batch-001.json", "collectd-nan-1.json")]
+        self.assertEqual(post(bodies[0]), OK)
+
+        async def subscribe(origin, compression):
+            async with websockets.connect(self.proxy.url("/api/metrics/live"), ssl=self.proxy.tls,
+                                          origin=origin, compression=compression) as ws:
+                self.assertEqual(bool(ws.extensions), compression is not None)
+                got = [await asyncio.wait_for(ws.recv(), 30)]
+                loop = asyncio.get_running_loop()
+                for body in bodies[1:] + bodies[:1]:
+                    self.assertEqual(await loop.run_in_executor(None, post, body), OK)
+                    got.append(await asyncio.wait_for(ws.recv(), 30))
+                return got
+
+        expected = [collectd_normalised(b).decode() for b in bodies + bodies[:1]]
+        # A page of the listed origin, and a client that sends no origin.
+        for origin, compression in ((ALLOWED, "deflate"), (None, None)):
+            with self.subTest(origin=origin, compression=compression):
+                self.assertEqual(asyncio.run(subscribe(origin, compression)), expected)
+
+    def test_foreign_origin_is_refused_by_the_proxy(self):
+        before = self.connections()
+        mark = self.relay.mark()
+
+        async def subscribe(url, **kw):
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                async with websockets.connect(url, origin=FOREIGN, **kw):
+                    pass
+            return refused.exception.status_code
+
+        self.assertEqual(asyncio.run(subscribe(self.proxy.url("/api/metrics/live"),
+                                               ssl=self.proxy.tls)), 403)
+        # The relay never saw that request ...
+        self.assertEqual(self.relay.lines[mark:self.relay.mark()], [])
+        # ... and still refuses such a page itself when it is asked directly.
+        self.assertEqual(asyncio.run(subscribe("ws://127.0.0.1:7777/api/metrics/live")), 403)
+        self.relay.wait_line(r'msg="Error upgrading connection" '
+                             r'error="websocket: request origin not allowed"$', start=mark)
+        self.assertEqual(self.connections(), before)
+
+    def test_only_the_page_and_the_feed_are_proxied(self):
+        # The page at / is the relay's own answer, whatever it is.
+        self.assertEqual(self.proxy.get("/"), direct_get("/"))
+        # Intake stays local: a batch posted through the proxy goes nowhere.
+        mark = self.relay.mark()
+        for path, method in (("/api/metrics", "POST"), ("/api/metrics", "GET"), ("/other", "GET")):
+            with self.subTest(path=path, method=method):
+                self.assertEqual(self.proxy.get(path, method)[0], 404)
+        self.assertEqual(self.relay.lines[mark:self.relay.mark()], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
