@@ -10,7 +10,7 @@
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/flat_batch.hpp"
 #include "valuelist/numbers.hpp"
-#include "valuelist/utf8.hpp"
+#include "text/utf8.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
@@ -160,7 +160,7 @@ class Writer {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             char32_t cp = 0;
-            const std::size_t len = utf8::decode(s.substr(i), cp);
+            const std::size_t len = text::utf8::decode(s.substr(i), cp);
             if (len != 0 && cp != 0x2028 && cp != 0x2029) {
                 i += len;
                 continue;

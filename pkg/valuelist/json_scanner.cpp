@@ -1,7 +1,8 @@
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/numbers.hpp"
 
-#include "valuelist/utf8.hpp"
+#include "valuelist/plain_run.hpp"
+#include "text/utf8.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -125,7 +126,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     ++i;
                     state_ = State::surrogateU;
                 } else {
-                    token_ += utf8::replacement;
+                    token_ += text::utf8::replacement;
                     pendingHigh_ = 0;
                     tokStart_ = i;
                     state_ = State::string;
@@ -139,7 +140,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     state_ = State::unicode;
                 } else {
                     // The escape after the lone high half is an ordinary one.
-                    token_ += utf8::replacement;
+                    token_ += text::utf8::replacement;
                     pendingHigh_ = 0;
                     state_ = State::escape;
                 }
@@ -231,7 +232,7 @@ JsonScanner::Status JsonScanner::finish() {
 // it at once (a comma, then the next key's quote) are read on here.
 bool JsonScanner::member(std::size_t& i) {
     for (;;) {
-        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        const std::size_t end = skipPlain(p_, i + 1, n_);
         if (end == n_ || p_[end] != '"') return beginKey(i);
         keyRead(std::string_view(p_ + i + 1, end - i - 1));
         i = end + 1;
@@ -281,7 +282,7 @@ bool JsonScanner::elements(std::size_t& i) {
 bool JsonScanner::value(std::size_t& i) {
     const auto c = static_cast<unsigned char>(p_[i]);
     if (c == '"') {
-        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        const std::size_t end = skipPlain(p_, i + 1, n_);
         if (end == n_ || p_[end] != '"') return beginValue(i);
         startValue(i);
         sink_.string(std::string_view(p_ + i + 1, end - i - 1));

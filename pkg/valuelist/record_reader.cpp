@@ -8,7 +8,7 @@
 #include "valuelist/field_key.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/numbers.hpp"
-#include "valuelist/utf8.hpp"
+#include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -106,7 +106,7 @@ std::size_t RecordReader::read() {
 // The closing quote of the plain string whose opening quote is at i, when it
 // lies within the piece; 0 otherwise.
 std::size_t RecordReader::stringEnd(std::size_t i) const {
-    const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+    const std::size_t end = skipPlain(p_, i + 1, n_);
     return end < n_ && p_[end] == '"' ? end : 0;
 }
 

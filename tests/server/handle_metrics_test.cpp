@@ -76,6 +76,9 @@ Outcome post(const std::vector<std::string>& pieces, std::vector<http::Field> fi
     request.method = "POST";
     request.path = "/api/metrics";
     request.fields = std::move(fields);
+    // The HTTP layer hands the handler the announced length parsed.
+    for (const auto& f : request.fields)
+        if (f.name == "Content-Length") request.contentLength = std::stoull(std::string(f.value));
     request.body = &body;
     RecordingWriter writer;
     asio::io_context io;

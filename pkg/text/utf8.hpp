@@ -1,18 +1,16 @@
 #pragma once
-// Small UTF-8 helpers shared by the reader, the writer and the quoting of
-// error texts. A byte that starts no valid sequence counts as one invalid byte
-// on its own, so every invalid byte becomes one replacement character.
-#include <bit>
+// UTF-8 (RFC 3629), strictly: overlong forms, UTF-16 surrogates and values
+// past U+10FFFF are invalid. A byte that starts no valid sequence counts as
+// one invalid byte on its own, so a reader that replaces what is invalid puts
+// one replacement character for each such byte.
+//
+// Header-only: the JSON reader steps through strings with leadInfo() byte by
+// byte, and decode() is inlined where the writer meets a non-ASCII byte.
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-namespace metricfeed::valuelist::utf8 {
+namespace metricfeed::text::utf8 {
 
 /// The UTF-8 bytes of U+FFFD, the replacement character.
 inline constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -34,50 +32,6 @@ inline LeadInfo leadInfo(unsigned char c) {
     if (c >= 0xF1 && c <= 0xF3) return {0x80, 0xBF, 3};
     if (c == 0xF4) return {0x80, 0x8F, 3};  // nothing above U+10FFFF
     return {};
-}
-
-/// The index of the first byte from i on (or n) that a JSON string cannot
-/// hold as it is read: a control byte, '"', '\\', or a byte from 0x80 on.
-inline std::size_t skipPlain(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time. Taken as signed, the control bytes and the
-    // bytes from 0x80 on are exactly those below 0x20.
-    const __m128i quotes = _mm_set1_epi8('"');
-    const __m128i backslashes = _mm_set1_epi8('\\');
-    const __m128i spaces = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, quotes), _mm_cmpeq_epi8(x, backslashes)),
-            _mm_cmplt_epi8(x, spaces));
-        if (const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop)); found != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(found));
-        }
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: each test sets the high bit of the bytes it
-        // finds (and may set it above a found byte, never below one), so the
-        // lowest set bit marks the first byte to stop at.
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t highs = 0x8080808080808080;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, p + i, 8);
-            const std::uint64_t quote = x ^ (ones * '"');
-            const std::uint64_t backslash = x ^ (ones * '\\');
-            const std::uint64_t found = ((quote - ones) & ~quote) |
-                                        ((backslash - ones) & ~backslash) | (x - ones * 0x20) | x;
-            if (const std::uint64_t stop = found & highs; stop != 0) {
-                return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
-            }
-        }
-    }
-    for (; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-    }
-    return i;
 }
 
 /// Length of the valid sequence at the front of s and its code point; 0 when
@@ -104,6 +58,22 @@ inline std::size_t decode(std::string_view s, char32_t& cp) {
     return static_cast<std::size_t>(info.following) + 1;
 }
 
+/// True when all of s is valid UTF-8.
+inline bool valid(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = decode(s.substr(i), cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 /// Appends the UTF-8 bytes of a code point (a scalar value, not a surrogate).
 inline void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -123,4 +93,4 @@ inline void append(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace metricfeed::valuelist::utf8
+}  // namespace metricfeed::text::utf8

@@ -1,4 +1,4 @@
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace metricfeed::log {
+namespace metricfeed::text {
 namespace {
 
 using namespace std::string_view_literals;
@@ -82,4 +82,4 @@ TEST(QuoteAlways, QuotesEvenBareTexts) {
 }
 
 }  // namespace
-}  // namespace metricfeed::log
+}  // namespace metricfeed::text

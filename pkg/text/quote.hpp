@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace metricfeed::log {
+namespace metricfeed::text {
 
 /// True when text cannot be written bare in a log line: it is empty, or holds
 /// a space, "=", a double quote, a control byte, invalid UTF-8, U+FFFD, or a
@@ -20,4 +20,4 @@ void appendText(std::string& out, std::string_view text);
 /// text double-quoted with backslash escapes, whatever it holds (like "%q").
 std::string quoteAlways(std::string_view text);
 
-}  // namespace metricfeed::log
+}  // namespace metricfeed::text

@@ -1,55 +1,28 @@
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 
 #include <utf8proc.h>
 
 #include <array>
 #include <cstdint>
 
-namespace metricfeed::log {
+#include "text/utf8.hpp"
+
+namespace metricfeed::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-/// One decoded UTF-8 sequence; size 0 marks an invalid first byte.
+/// One decoded UTF-8 sequence; size 0 marks an invalid first byte, which is
+/// then escaped on its own.
 struct Decoded {
     char32_t code = 0;
     std::size_t size = 0;
 };
 
-// Strict decoding: overlong forms, surrogates and values past U+10FFFF are
-// invalid, and an invalid sequence is consumed one byte at a time so that each
-// of its bytes is escaped on its own.
 Decoded decode(std::string_view s, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t size = 0;
-    char32_t code = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        size = 2;
-        code = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        size = 3;
-        code = b0 & 0x0Fu;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        size = 4;
-        code = b0 & 0x07u;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {};
-    }
-    if (s.size() - i < size) return {};
-    for (std::size_t k = 1; k < size; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return {};
-        lo = 0x80;
-        hi = 0xBF;
-        code = (code << 6) | (b & 0x3Fu);
-    }
-    return {code, size};
+    Decoded d;
+    d.size = utf8::decode(s.substr(i), d.code);
+    return d;
 }
 
 /// Printable: letters, marks, numbers, punctuation, symbols, and the ASCII
@@ -195,4 +168,4 @@ std::string quoteAlways(std::string_view text) {
     return out;
 }
 
-}  // namespace metricfeed::log
+}  // namespace metricfeed::text
