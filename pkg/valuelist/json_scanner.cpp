@@ -1,14 +1,11 @@
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/numbers.hpp"
 
-#include "valuelist/plain_run.hpp"
 #include "text/utf8.hpp"
+#include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
-
-constexpr std::uint8_t openArray = 0;
-constexpr std::uint8_t openObject = 1;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -93,7 +90,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 }
                 break;
             case State::afterValue: {
-                const bool inObject = stack_.back() == openObject;
+                const bool inObject = stack_.back() == kOpenObject;
                 if (isSpace(c)) {
                     ++i;
                 } else if (c == ',') {
@@ -325,11 +322,11 @@ bool JsonScanner::beginValue(std::size_t& i) {
             }
             ++i;
             if (c == '{') {
-                stack_.push_back(openObject);
+                stack_.push_back(kOpenObject);
                 state_ = State::objectFirst;
                 sink_.beginObject();
             } else {
-                stack_.push_back(openArray);
+                stack_.push_back(kOpenArray);
                 state_ = State::arrayFirst;
                 sink_.beginArray();
             }
@@ -381,7 +378,7 @@ bool JsonScanner::afterColon(std::size_t& i) {
 }
 
 void JsonScanner::closeContainer(std::size_t& i) {
-    const bool object = stack_.back() == openObject;
+    const bool object = stack_.back() == kOpenObject;
     stack_.pop_back();
     ++i;
     if (object) {
