@@ -245,10 +245,8 @@ void writeAnswerHead(std::string& out, const ResponseHeaders& headers, const Ans
         st.contentLength = -1;
     }
     st.chunking = false;
-    if (facts.isHead || !allowed || st.status == 204) {
-        delTE = true;
-    } else if (hasLength) {
-        delTE = true;
+    if (facts.isHead || !allowed || st.status == 204 || hasLength) {
+        delTE = true;  // no body, or one framed by its length
     } else if (facts.is11) {
         if (hasTE && teValue == "identity") {
             st.closeAfter = true;

@@ -155,7 +155,7 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 std::string Server::run() {
-    asio::co_spawn(workers_.context(0), acceptLoop(), [this](std::exception_ptr e) {
+    asio::co_spawn(workers_.context(0), acceptLoop(), [this](const std::exception_ptr& e) {
         if (e) {
             try {
                 std::rethrow_exception(e);

@@ -38,6 +38,10 @@ class RelayState {
     /// logged once, closed and removed.
     asio::awaitable<void> publishBatch(std::shared_ptr<const std::string> bytes);
 
+    // Observers. The relay never asks for these; the tests use them to see
+    // what the operations above did to the state (who is still subscribed,
+    // which batch is latest) without going through a subscriber's socket.
+
     /// Number of subscribers.
     std::size_t subscriberCount() const;
     /// The subscribers, in order.

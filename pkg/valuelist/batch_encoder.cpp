@@ -201,7 +201,7 @@ class Writer {
                 break;
             default: {
                 char* at = out.room(6);
-                std::memcpy(at, "\\u00", 4);
+                std::memcpy(at, "\\u00", 4);  // NOLINT(bugprone-not-null-terminated-result): bytes, no C string
                 at[4] = hex[c >> 4];
                 at[5] = hex[c & 0xF];
                 out.advance(at + 6);

@@ -102,7 +102,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     } else if (i < n && !inObject && !isSpace(static_cast<unsigned char>(p_[i]))) {
                         ok = value(i);
                     }
-                } else if (c == (inObject ? '}' : ']')) {
+                } else if (c == static_cast<unsigned char>(inObject ? '}' : ']')) {
                     closeContainer(i);
                 } else {
                     ok = fail(c, inObject ? "after object key:value pair" : "after array element");
