@@ -72,7 +72,8 @@ std::optional<BodyTemplate> make_template(std::string name, std::string_view bod
     return std::nullopt;
 }
 
-std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit, std::string& error) {
+std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
+                                      std::string& error) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code ec;

@@ -43,6 +43,7 @@ std::optional<BodyTemplate> make_template(std::string name, std::string_view bod
 /// Loads one file, or the first `limit` (0: all) of the sorted batch-*.json
 /// files (else all *.json) of a folder. Returns an empty list and sets `error`
 /// on failure.
-std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit, std::string& error);
+std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
+                                      std::string& error);
 
 }  // namespace metricfeed::loadgen

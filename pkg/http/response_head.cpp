@@ -264,8 +264,8 @@ void writeAnswerHead(std::string& out, const ResponseHeaders& headers, const Ans
         delLength = true;
         setLength = {};
     }
-    const bool protocolSwitch = st.status == 101 && headers.get("Upgrade") && conn &&
-                                text::hasToken(*conn, "upgrade");
+    const bool protocolSwitch =
+        st.status == 101 && headers.get("Upgrade") && conn && text::hasToken(*conn, "upgrade");
     if (st.closeAfter && !(conn && text::hasToken(*conn, "close")) && !protocolSwitch) {
         delConn = true;
         if (facts.is11) setConn = "close";

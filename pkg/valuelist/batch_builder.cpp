@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "text/quote.hpp"
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/numbers.hpp"
-#include "text/quote.hpp"
 
 namespace metricfeed::valuelist {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
+#include "text/utf8.hpp"
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/flat_batch.hpp"
 #include "valuelist/numbers.hpp"
-#include "text/utf8.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {

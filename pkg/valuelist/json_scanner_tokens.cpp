@@ -1,9 +1,9 @@
 // The token steps of the JSON scanner: strings (escapes, surrogate pairs and
 // UTF-8 repair) and numbers. A token stays in the piece it came in unless it
 // needs repair or crosses into the next piece; then it moves into token_.
+#include "text/utf8.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/plain_run.hpp"
-#include "text/utf8.hpp"
 
 namespace metricfeed::valuelist {
 namespace {

@@ -1,11 +1,11 @@
 #include "valuelist/numbers.hpp"
-#include "text/quote.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "text/quote.hpp"
 
 namespace metricfeed::valuelist {
 namespace {

@@ -87,7 +87,8 @@ bool headerHasToken(std::span<const http::Field> fields, std::string_view name,
 
 bool offersPermessageDeflate(std::span<const http::Field> fields) {
     for (const auto& field : fields)
-        if (text::equalFold(field.name, "Sec-WebSocket-Extensions") && lineOffersDeflate(field.value))
+        if (text::equalFold(field.name, "Sec-WebSocket-Extensions") &&
+            lineOffersDeflate(field.value))
             return true;
     return false;
 }
