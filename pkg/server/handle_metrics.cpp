@@ -69,7 +69,8 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
 
 }  // namespace
 
-asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::Request& request) {
+asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& response,
+                                    const http::Request& request) {
     if (auto origin = foreignOrigin(request)) {
         co_await refuse(response, 403, "Forbidden\n");
         std::string text = "origin not allowed: ";
@@ -101,7 +102,7 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         co_return;
     }
     log::debug("Received metrics", {log::num("count", count)});
-    co_await relayState().publishBatch(std::move(bytes));
+    co_await relay.publishBatch(std::move(bytes));
     response.setStatus(200);
     co_await response.write("OK");
 }

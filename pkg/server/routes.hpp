@@ -3,7 +3,10 @@
 
 namespace metricfeed::server {
 
-/// Registers "/api/metrics/live" and then "/api/metrics" with their handlers.
-void registerRoutes(http::Router& router);
+class RelayState;
+
+/// Registers "/api/metrics/live" and then "/api/metrics" with their handlers,
+/// which share relay; relay must outlive every request the router serves.
+void registerRoutes(http::Router& router, RelayState& relay);
 
 }  // namespace metricfeed::server
