@@ -17,7 +17,9 @@ void registerRoutes(http::Router& router, RelayState& relay) {
     // sleep and wake it again for every batch.
     router.add(
         "/api/metrics",
-        [&relay](http::ResponseWriter& w, const http::Request& r) { return handleMetrics(relay, w, r); },
+        [&relay](http::ResponseWriter& w, const http::Request& r) {
+            return handleMetrics(relay, w, r);
+        },
         http::Placement::gathered);
 }
 

@@ -75,7 +75,8 @@ struct TestRelay : RelayState {
 };
 
 Outcome post(RelayState& relay, const std::vector<std::string>& pieces,
-             std::vector<http::Field> fields = {}, std::optional<std::size_t> failAt = std::nullopt) {
+             std::vector<http::Field> fields = {},
+             std::optional<std::size_t> failAt = std::nullopt) {
     ScriptedBody body(pieces, failAt);
     http::Request request;
     request.method = "POST";
