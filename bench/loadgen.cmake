@@ -13,11 +13,10 @@ add_executable(loadgen
   loadgen/report.cpp
   loadgen/selftest.cpp)
 target_link_libraries(loadgen PRIVATE ZLIB::ZLIB OpenSSL::Crypto Threads::Threads)
-add_test(NAME loadgen_selftest COMMAND loadgen --selftest)
-set_tests_properties(loadgen_selftest PROPERTIES LABELS "unit")
+metricfeed_add_check(loadgen_selftest COMMAND loadgen --selftest)
 # The counters must catch every fault that a deliberately faulty relay injects,
 # and stay at zero on its clean wire variants.
 find_program(DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-add_test(NAME loadgen_fault_check
-  COMMAND ${DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/loadgen/check_faults.py $<TARGET_FILE:loadgen>)
-set_tests_properties(loadgen_fault_check PROPERTIES LABELS "unit" TIMEOUT 180)
+metricfeed_add_check(loadgen_fault_check
+  COMMAND ${DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/loadgen/check_faults.py $<TARGET_FILE:loadgen>
+  TIMEOUT 180)

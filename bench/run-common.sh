@@ -1,15 +1,14 @@
 # Shared by bench/run-*.sh (sourced, not run): servers, the loadgen call, results.
 #
 # Servers, each started and stopped by PID:
-#   relay  the project's relay, 127.0.0.1:7777 (bench/peers-project/start.sh)
-#   nchan  nginx + nchan, 127.0.0.1:8081 (reference bench peer)
-#   node   Node.js + ws relay, 127.0.0.1:8082 (reference bench peer)
+#   relay  the project's relay, 127.0.0.1:7777 (bench/peers/relay)
+#   nchan  nginx + nchan, 127.0.0.1:8081 (bench/peers/nchan)
+#   node   Node.js + ws relay, 127.0.0.1:8082 (bench/peers/node-ws)
 # Environment:
 #   SERVERS      which servers to measure (default "relay nchan node")
 #   REPEAT       repetitions of each measurement (default 3)
 #   LOADGEN      loadgen binary (default build/bench/bench/loadgen)
 #   METRICFEED_BIN  relay binary (default build/bench/main/metricfeed)
-#   REFBENCH     copy of /work/shared/bench for its peers (default /tmp/refbench)
 
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,14 +23,12 @@ SERVERS="${SERVERS:-relay nchan node}"
 REPEAT="${REPEAT:-3}"
 LOADGEN="${LOADGEN:-$repo/build/bench/bench/loadgen}"
 export METRICFEED_BIN="${METRICFEED_BIN:-$repo/build/bench/main/metricfeed}"
-REFBENCH="${REFBENCH:-/tmp/refbench}"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 if [ ! -x "$LOADGEN" ]; then
   echo "no loadgen at $LOADGEN: cmake --build build/bench --target loadgen metricfeed" >&2
   exit 1
 fi
-if [ ! -d "$REFBENCH/peers" ]; then cp -r /work/shared/bench "$REFBENCH"; fi
 
 mkdir -p bench/results
 stamp="$(date +%Y-%m-%d-%H%M)"
@@ -40,9 +37,9 @@ server_port() { case $1 in relay) echo 7777 ;; nchan) echo 8081 ;; node) echo 80
 server_expect() { case $1 in nchan) echo 201,202 ;; *) echo 200 ;; esac; }
 server_dir() {
   case $1 in
-    relay) echo "$repo/bench/peers-project" ;;
-    nchan) echo "$REFBENCH/peers/nchan" ;;
-    node) echo "$REFBENCH/peers/node-ws" ;;
+    relay) echo "$repo/bench/peers/relay" ;;
+    nchan) echo "$repo/bench/peers/nchan" ;;
+    node) echo "$repo/bench/peers/node-ws" ;;
   esac
 }
 
@@ -72,7 +69,7 @@ lg() {  # lg SERVER LABEL LOADGEN-ARGS...: one bounded run, appended to $out
   port="$(server_port "$server")"
   echo "== $label" >>"$log"
   "$LOADGEN" --pub "http://127.0.0.1:$port/api/metrics" --sub "ws://127.0.0.1:$port/api/metrics/live" \
-    --body "$repo/bench/data" --expect-status "$(server_expect "$server")" \
+    --body "$repo/tests/fixtures/collectd" --bodies 8 --expect-status "$(server_expect "$server")" \
     --server-pid "${server_pid[$server]}" --label "$label" --json-out "$out" --max-time 180 \
     "$@" >>"$log" 2>&1
   echo "   $label: exit $?" | tee -a "$log"

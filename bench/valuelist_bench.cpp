@@ -1,6 +1,6 @@
-// Decoding and encoding of real collectd bodies. Bodies come from the folder
-// in METRICFEED_BENCH_BODIES, else from the full shared capture when it is
-// beside the repository, else from the few bodies kept with the tests.
+// Decoding and encoding of real collectd bodies: the 450 bodies of the
+// captured run in tests/fixtures/collectd, or those of the folder in
+// METRICFEED_BENCH_BODIES.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,9 +20,8 @@ using namespace metricfeed::valuelist;
 
 const std::vector<std::string>& bodies() {
     static const std::vector<std::string> all = [] {
-        std::filesystem::path folder = METRICFEED_BENCH_SHARED_BODIES;
+        std::filesystem::path folder = METRICFEED_BENCH_BODIES_DIR;
         if (const char* env = std::getenv("METRICFEED_BENCH_BODIES")) folder = env;
-        if (!std::filesystem::is_directory(folder)) folder = METRICFEED_BENCH_TEST_BODIES;
         std::vector<std::filesystem::path> paths;
         for (const auto& e : std::filesystem::directory_iterator(folder)) {
             if (e.path().extension() == ".json") paths.push_back(e.path());

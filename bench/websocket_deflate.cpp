@@ -21,7 +21,10 @@ const std::vector<std::string>& batches() {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> out;
         for (const auto& entry : std::filesystem::directory_iterator(METRICFEED_BATCH_DIR)) {
-            if (entry.path().extension() != ".json") continue;
+            // The first eight bodies of the captured run, the set the figures
+            // in bench/README.md were measured with.
+            if (entry.path().extension() != ".json" || entry.path().filename() > "batch-008.json")
+                continue;
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();

@@ -28,7 +28,10 @@ using metricfeed::websocket::SubscriberConnection;
 std::vector<std::shared_ptr<const std::string>> loadBatches() {
     std::vector<std::shared_ptr<const std::string>> out;
     for (const auto& entry : std::filesystem::directory_iterator(METRICFEED_BATCH_DIR)) {
-        if (entry.path().extension() != ".json") continue;
+        // The first eight bodies of the captured run, the set the figures
+        // in bench/README.md were measured with.
+        if (entry.path().extension() != ".json" || entry.path().filename() > "batch-008.json")
+            continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
@@ -54,7 +57,8 @@ void BM_PublishFanOut(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
 
-    RelayState relay;
+    // Publishes run on a thread of ioc, which has no worker to split with.
+    RelayState relay([] { return std::optional<asio::io_context::executor_type>(); });
     asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
     std::vector<int> clients;
     std::vector<std::shared_ptr<SubscriberConnection>> conns;

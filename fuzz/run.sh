@@ -4,9 +4,9 @@
 # folder, not into the repository).
 #   fuzz/run.sh <target> <seconds> <source.cpp|-llib>...
 # The sources are the project files the target needs besides fuzz/<target>.cpp,
-# e.g.: fuzz/run.sh valuelist_decoder 300 pkg/valuelist/*.cpp pkg/log/quote.cpp -lutf8proc
+# e.g.: fuzz/run.sh valuelist_decoder 300 pkg/valuelist/*.cpp pkg/text/quote.cpp -lutf8proc
 #       fuzz/run.sh websocket_frames 600 pkg/websocket/frame_reader.cpp pkg/websocket/frame.cpp \
-#         pkg/websocket/deflate.cpp pkg/websocket/handshake.cpp -lz -lcrypto
+#         pkg/websocket/deflate.cpp pkg/websocket/handshake.cpp pkg/text/ascii.cpp -lz -lcrypto
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=$1

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "valuelist/utf8.hpp"
+#include "text/utf8.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace {
@@ -89,16 +89,6 @@ std::string decodeWhole(std::string_view input, Readback& r) {
     return out;
 }
 
-bool validUtf8(std::string_view s) {
-    while (!s.empty()) {
-        char32_t cp = 0;
-        const std::size_t len = metricfeed::valuelist::utf8::decode(s, cp);
-        if (len == 0) return false;
-        s.remove_prefix(len);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string pieces = decodeInPieces(input, data[0]);
     check(whole == pieces);
     if (whole.rfind("error: ", 0) == 0) return 0;
-    check(validUtf8(whole));
+    check(metricfeed::text::utf8::valid(whole));
     if (!r.readable) return 0;
     Batch again;
     std::string error;

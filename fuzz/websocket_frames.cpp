@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/handshake.hpp"
@@ -34,7 +35,7 @@ std::string describe(const FrameReader& reader, FrameReader::Event event) {
         case Event::close:
             check(reader.closeCode() == metricfeed::websocket::kCloseNoStatus ||
                   metricfeed::websocket::validReceivedCloseCode(reader.closeCode()));
-            check(metricfeed::websocket::validUtf8(reader.closeReason()));
+            check(metricfeed::text::utf8::valid(reader.closeReason()));
             check(reader.closeReason().size() + 2 <= metricfeed::websocket::kMaxControlPayload);
             return "close " + std::to_string(reader.closeCode()) + " " +
                    std::string(reader.closeReason());

@@ -38,7 +38,8 @@ def run_case(loadgen, relay_args, loadgen_args=()):
             url = "127.0.0.1:%d/api/metrics" % port
             out = subprocess.run(
                 [loadgen, "--pub", "http://" + url, "--sub", "ws://" + url + "/live",
-                 "--body", os.path.join(HERE, "..", "data"), "--subs", str(SUBS),
+                 "--body", os.path.join(HERE, "..", "..", "tests", "fixtures", "collectd"),
+                 "--subs", str(SUBS),
                  "--posts", str(POSTS), "--rate", "300", "--drain", "1",
                  "--full-check-every", "1", "--max-time", "60", "--quiet", *loadgen_args],
                 capture_output=True, text=True, timeout=120)

@@ -69,7 +69,7 @@ int run(const Options& opt) {
         return 2;
     }
     std::string error;
-    auto bodies = load_bodies(opt.body, error);
+    auto bodies = load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error);
     if (bodies.empty()) {
         std::fprintf(stderr, "loadgen: %s\n", error.c_str());
         return 2;

@@ -72,7 +72,8 @@ std::optional<BodyTemplate> make_template(std::string name, std::string_view bod
     return std::nullopt;
 }
 
-std::vector<BodyTemplate> load_bodies(const std::string& path, std::string& error) {
+std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
+                                      std::string& error) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code ec;
@@ -85,6 +86,7 @@ std::vector<BodyTemplate> load_bodies(const std::string& path, std::string& erro
         }
         files = batches.empty() ? json : batches;
         std::sort(files.begin(), files.end());
+        if (limit != 0 && files.size() > limit) files.resize(limit);
     } else {
         files.emplace_back(path);
     }

@@ -88,6 +88,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
              return o.has_sub = parse_endpoint(std::string(v), "ws", o.sub, error);
          }},
         {"--body", text(o.body)},
+        {"--bodies", num(o.bodies)},
         {"--subs", num(o.subs)},
         {"--pub-conns", num(o.pub_conns)},
         {"--posts", num(o.posts)},
@@ -152,8 +153,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         return false;
     }
     // Hard bounds, so that a typo cannot turn into an unbounded load.
-    if (o.subs < 0 || o.subs > 15000 || o.pub_conns < 1 || o.pub_conns > 64 || o.posts < 0 ||
-        o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 600 ||
+    if (o.bodies < 0 || o.subs < 0 || o.subs > 15000 || o.pub_conns < 1 || o.pub_conns > 64 ||
+        o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 600 ||
         o.max_time <= 0 || o.max_time > 1800 || o.threads < 1 || o.threads > 16 ||
         o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 || o.initial_wait < 0 ||
         o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 || o.full_check_every < 0) {
@@ -174,7 +175,8 @@ Loopback addresses only.
           [options]
   loadgen --selftest
 
-  --body PATH              body file, or folder of batch-*.json (default bench/data)
+  --body PATH              body file, or folder of batch-*.json (default tests/fixtures/collectd)
+  --bodies N               the first N bodies of a folder (default 8; 0 = all)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
   --deflate / --no-deflate offer permessage-deflate with no context takeover
   --pub-conns P            keep-alive publisher connections (default 1)

@@ -20,7 +20,8 @@ struct Endpoint {
 struct Options {
     Endpoint pub, sub;
     bool has_pub = false, has_sub = false;
-    std::string body = "bench/data";
+    std::string body = "tests/fixtures/collectd";
+    int bodies = 8;  ///< the first bodies of a folder that are posted; 0 = all
     int subs = 0;
     bool deflate = false;
     int pub_conns = 1;

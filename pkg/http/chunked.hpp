@@ -26,9 +26,6 @@ public:
     /// every byte of input was consumed or is part of an incomplete line.
     Step next(std::string_view input);
 
-    /// True once the last chunk and the trailer section have been read.
-    bool done() const { return state_ == State::done; }
-
     /// Starts over for the next body.
     void reset() { *this = ChunkedDecoder{}; }
 

@@ -17,7 +17,7 @@
 
 #include "http/connection_impl.hpp"
 #include "http/errors.hpp"
-#include "http/text.hpp"
+#include "text/ascii.hpp"
 #include "http/uri.hpp"
 #include "http/workers.hpp"
 #include "log/log.hpp"
@@ -34,12 +34,6 @@ constexpr std::size_t kMaxOptionsBody = 4096;
 // After the answer that closes a connection, what the client still sends is
 // read and dropped up to this size.
 constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
-
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    const auto address = ep.address();
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return text + ":" + std::to_string(ep.port());
-}
 
 void reportFailure(std::exception_ptr e) {
     try {
@@ -306,7 +300,7 @@ Connection::Route Connection::route(const Router::Entry*& routed) {
     layerBody_.clear();
     const bool is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
     if (!info_.expect.empty()) {
-        if (!hasToken(info_.expect, "100-continue")) {
+        if (!text::hasToken(info_.expect, "100-continue")) {
             // Only "100-continue" is understood; no handler runs.
             setHeader("Connection", "close");
             setStatus(417);
@@ -385,7 +379,9 @@ asio::awaitable<void> Connection::runHandler(const Handler& handler) {
         fault = "unknown exception";
     }
     // A failed handler ends its own connection, without an answer.
-    log::report("http: panic serving " + endpointText(remote_) + ": " + fault + "\n");
+    log::report("http: panic serving " +
+                text::endpointText(remote_.address().to_string(), remote_.port()) + ": " + fault +
+                "\n");
     if (!takenOver_) {
         std::error_code ec;
         socket_.close(ec);

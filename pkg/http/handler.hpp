@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct Request {
     int versionMajor = 1;     ///< HTTP/versionMajor.versionMinor
     int versionMinor = 1;     ///< HTTP/1.versionMinor
     std::vector<Field> fields;
+    /// The body length announced with Content-Length, as the layer parsed it;
+    /// none for a chunked body or one without that field.
+    std::optional<std::uint64_t> contentLength;
     asio::ip::tcp::endpoint remote;
     BodyReader* body = nullptr;
 

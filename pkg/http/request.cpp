@@ -1,11 +1,11 @@
 #include "http/handler.hpp"
-#include "http/text.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 
 std::optional<std::string_view> Request::field(std::string_view name) const {
     for (const Field& f : fields)
-        if (equalFold(f.name, name)) return f.value;
+        if (text::equalFold(f.name, name)) return f.value;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "http/text.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 namespace {
@@ -79,7 +80,7 @@ bool parseRequestLine(std::string_view line, RequestLine& out) {
     out.method = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = line.substr(sp2 + 1);
-    if (!isToken(out.method)) return false;
+    if (!text::isToken(out.method)) return false;
     if (!parseVersion(version, out.major, out.minor)) return false;
     out.http2 = version == "HTTP/2.0";
     return parseTarget(out.target, out.method == "CONNECT", out.parts);
@@ -130,6 +131,7 @@ RequestError parseHead(char* head, std::size_t size, Request& request, HeadInfo&
                        std::string& scratch) {
     info = HeadInfo{};
     request.fields.clear();
+    request.contentLength.reset();
     std::size_t pos = 0;
     auto nextLine = [&](std::size_t& start) {
         start = pos;
@@ -155,13 +157,13 @@ RequestError parseHead(char* head, std::size_t size, Request& request, HeadInfo&
         while (valueBegin < valueEnd && (*valueBegin == ' ' || *valueBegin == '\t')) ++valueBegin;
         while (pos < size && (head[pos] == ' ' || head[pos] == '\t')) {
             std::size_t contStart = 0;
-            std::string_view more = trimSpace(nextLine(contStart));
+            std::string_view more = text::trimSpace(nextLine(contStart));
             *valueEnd++ = ' ';
             std::memmove(valueEnd, more.data(), more.size());
             valueEnd += more.size();
         }
         std::string_view value(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
-        request.fields.push_back({text.substr(0, colon), trimSpace(value)});
+        request.fields.push_back({text.substr(0, colon), text::trimSpace(value)});
     }
 
     request.method = line.method;
@@ -175,31 +177,33 @@ RequestError parseHead(char* head, std::size_t size, Request& request, HeadInfo&
     std::string_view host, transferEncoding, contentLength, connection;
     bool haveContentLength = false, lengthConflict = false;
     for (const Field& f : request.fields) {
-        if (equalFold(f.name, "Host")) {
+        if (text::equalFold(f.name, "Host")) {
             if (hosts++ == 0) host = f.value;
-        } else if (equalFold(f.name, "Transfer-Encoding")) {
+        } else if (text::equalFold(f.name, "Transfer-Encoding")) {
             if (transferEncodings++ == 0) transferEncoding = f.value;
-        } else if (equalFold(f.name, "Content-Length")) {
+        } else if (text::equalFold(f.name, "Content-Length")) {
             // Repeats are allowed only with the same value.
             if (haveContentLength && f.value != contentLength) lengthConflict = true;
             if (!haveContentLength) contentLength = f.value;
             haveContentLength = true;
-        } else if (equalFold(f.name, "Connection")) {
-            if (hasToken(f.value, "close")) info.wantsClose = true;
+        } else if (text::equalFold(f.name, "Connection")) {
+            if (text::hasToken(f.value, "close")) info.wantsClose = true;
             if (connection.empty()) connection = f.value;
-        } else if (equalFold(f.name, "Expect")) {
+        } else if (text::equalFold(f.name, "Expect")) {
             if (info.expect.data() == nullptr) info.expect = f.value;
         }
     }
     if (hosts > 1) return RequestError::bad_request;
     // Transfer-Encoding counts from HTTP/1.1 on; an HTTP/1.0 request's is ignored.
     if (transferEncodings > 0 && atLeast11(line)) {
-        if (transferEncodings != 1 || !equalFold(transferEncoding, "chunked"))
+        if (transferEncodings != 1 || !text::equalFold(transferEncoding, "chunked"))
             return RequestError::unsupported_te;
         info.chunked = true;
     } else if (lengthConflict ||
                (!contentLength.empty() && !parseLength(contentLength, info.contentLength))) {
         return RequestError::bad_request;
+    } else if (!contentLength.empty()) {
+        request.contentLength = static_cast<std::uint64_t>(info.contentLength);
     }
 
     const bool h2Preface = line.method == "PRI" && line.parts.asterisk && line.http2;
@@ -209,15 +213,15 @@ RequestError parseHead(char* head, std::size_t size, Request& request, HeadInfo&
         return RequestError::missing_host;
     if (hosts == 1 && !isHostValue(host)) return RequestError::malformed_host;
     for (const Field& f : request.fields) {
-        if (!isToken(f.name)) return RequestError::invalid_header_name;
+        if (!text::isToken(f.name)) return RequestError::invalid_header_name;
         if (!isFieldValue(f.value)) return RequestError::invalid_header_value;
     }
 
     if (line.major == 1 && line.minor == 0) {
-        info.wantsKeepAlive10 = hasToken(connection, "keep-alive");
+        info.wantsKeepAlive10 = text::hasToken(connection, "keep-alive");
         bool anyKeepAlive = false;
         for (const Field& f : request.fields)
-            if (equalFold(f.name, "Connection") && hasToken(f.value, "keep-alive"))
+            if (text::equalFold(f.name, "Connection") && text::hasToken(f.value, "keep-alive"))
                 anyKeepAlive = true;
         if (!anyKeepAlive) info.wantsClose = true;
     }

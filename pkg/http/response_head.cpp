@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "http/text.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 namespace {
@@ -32,7 +32,7 @@ bool htmlSignature(std::string_view data, std::string_view tag) {
 }
 
 void appendValue(std::string& out, std::string_view value) {
-    value = trimSpace(value);
+    value = text::trimSpace(value);
     for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
@@ -44,7 +44,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 bool parseLength(std::string_view s, std::int64_t& out) {
-    s = trimSpace(s);
+    s = text::trimSpace(s);
     if (s.empty()) return false;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc{} && end == s.data() + s.size() && out >= 0;
@@ -140,7 +140,7 @@ std::string_view httpDate() {
 
 void canonicalName(std::string_view name, std::string& out) {
     out.assign(name);
-    if (!isToken(name)) return;
+    if (!text::isToken(name)) return;
     bool upper = true;
     for (char& c : out) {
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -245,10 +245,8 @@ void writeAnswerHead(std::string& out, const ResponseHeaders& headers, const Ans
         st.contentLength = -1;
     }
     st.chunking = false;
-    if (facts.isHead || !allowed || st.status == 204) {
-        delTE = true;
-    } else if (hasLength) {
-        delTE = true;
+    if (facts.isHead || !allowed || st.status == 204 || hasLength) {
+        delTE = true;  // no body, or one framed by its length
     } else if (facts.is11) {
         if (hasTE && teValue == "identity") {
             st.closeAfter = true;
@@ -266,9 +264,9 @@ void writeAnswerHead(std::string& out, const ResponseHeaders& headers, const Ans
         delLength = true;
         setLength = {};
     }
-    const bool protocolSwitch = st.status == 101 && headers.get("Upgrade") && conn &&
-                                hasToken(*conn, "upgrade");
-    if (st.closeAfter && !(conn && hasToken(*conn, "close")) && !protocolSwitch) {
+    const bool protocolSwitch =
+        st.status == 101 && headers.get("Upgrade") && conn && text::hasToken(*conn, "upgrade");
+    if (st.closeAfter && !(conn && text::hasToken(*conn, "close")) && !protocolSwitch) {
         delConn = true;
         if (facts.is11) setConn = "close";
     }
@@ -295,7 +293,7 @@ void writeAnswerHead(std::string& out, const ResponseHeaders& headers, const Ans
     std::size_t n = 0;
     for (const auto& e : headers) {
         if (n == sorted.size()) break;
-        if (!isToken(e.name)) continue;
+        if (!text::isToken(e.name)) continue;
         if ((delLength && e.name == "Content-Length") ||
             (delTE && e.name == "Transfer-Encoding") || (delConn && e.name == "Connection") ||
             (delType && e.name == "Content-Type"))

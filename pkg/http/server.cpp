@@ -15,6 +15,7 @@
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 namespace {
@@ -27,12 +28,6 @@ std::string reason(const std::error_code& ec) {
     std::string text = ec.message();
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
     return text;
-}
-
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    const auto address = ep.address();
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return text + ":" + std::to_string(ep.port());
 }
 
 // Resolves "host:port"; on failure returns false with the error text.
@@ -108,7 +103,7 @@ std::string Server::listen(std::string_view address) {
     asio::ip::tcp::endpoint endpoint;
     std::string error;
     if (!resolve(address, endpoint, error)) return error;
-    address_ = endpointText(endpoint);
+    address_ = text::endpointText(endpoint.address().to_string(), endpoint.port());
     const std::string prefix = "listen tcp " + address_ + ": ";
     std::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -119,7 +114,8 @@ std::string Server::listen(std::string_view address) {
     if (ec) return prefix + "bind: " + reason(ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return prefix + "listen: " + reason(ec);
-    address_ = endpointText(acceptor_.local_endpoint(ec));
+    const auto local = acceptor_.local_endpoint(ec);
+    address_ = text::endpointText(local.address().to_string(), local.port());
     return {};
 }
 
@@ -159,7 +155,7 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 std::string Server::run() {
-    asio::co_spawn(workers_.context(0), acceptLoop(), [this](std::exception_ptr e) {
+    asio::co_spawn(workers_.context(0), acceptLoop(), [this](const std::exception_ptr& e) {
         if (e) {
             try {
                 std::rethrow_exception(e);

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "log/quote.hpp"
 #include "log/timestamp.hpp"
+#include "text/quote.hpp"
 
 namespace metricfeed::log {
 namespace {
@@ -98,7 +98,7 @@ void appendValue(std::string& out, const Attr& attr) {
     switch (attr.kind) {
         case Attr::Kind::text:
         case Attr::Kind::error:
-            appendText(out, attr.text);
+            text::appendText(out, attr.text);
             break;
         case Attr::Kind::integer: {
             char buf[24];
@@ -156,10 +156,10 @@ void Logger::write(Level level, std::string_view message,
         line += " level=";
         line += levelName(level);
         line += " msg=";
-        appendText(line, message);
+        text::appendText(line, message);
         for (const Attr& attr : attrs) {
             line += ' ';
-            appendText(line, attr.key);
+            text::appendText(line, attr.key);
             line += '=';
             appendValue(line, attr);
         }

@@ -1,7 +1,6 @@
 // The intake endpoint: a batch is decoded while its body arrives, encoded
 // once into the batch bytes and published; the poster's "OK" waits for the
 // publish to reach every subscriber.
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,22 +29,6 @@ asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::st
     response.setHeader("X-Content-Type-Options", "nosniff");
     response.setStatus(status);
     co_await response.write(text);
-}
-
-// The announced body size; none for a chunked body (the layer has already
-// refused a Content-Length that is not a decimal number).
-std::optional<std::uint64_t> announcedLength(const http::Request& request) {
-    auto field = request.field("Content-Length");
-    if (!field) return std::nullopt;
-    std::string_view text = *field;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // Feeds the body to the decoder piece by piece and stops reading at the end
@@ -86,7 +69,8 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
 
 }  // namespace
 
-asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::Request& request) {
+asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& response,
+                                    const http::Request& request) {
     if (auto origin = foreignOrigin(request)) {
         co_await refuse(response, 403, "Forbidden\n");
         std::string text = "origin not allowed: ";
@@ -98,7 +82,7 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
     valuelist::BatchDecoder decoder;
     std::string error;
     Outcome outcome = Outcome::tooLarge;
-    if (auto length = announcedLength(request); !length || *length <= kBodyLimit)
+    if (!request.contentLength || *request.contentLength <= kBodyLimit)
         outcome = co_await readBatch(request.body, decoder, error);
     if (outcome == Outcome::tooLarge) {
         co_await refuse(response, 413, "Request Entity Too Large\n");
@@ -118,7 +102,7 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         co_return;
     }
     log::debug("Received metrics", {log::num("count", count)});
-    co_await relayState().publishBatch(std::move(bytes));
+    co_await relay.publishBatch(std::move(bytes));
     response.setStatus(200);
     co_await response.write("OK");
 }

@@ -17,7 +17,8 @@ const websocket::UpgradeSettings upgradeSettings{.checkOrigin = originAllowed};
 
 }  // namespace
 
-asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http::Request& request) {
+asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& response,
+                                      const http::Request& request) {
     std::string error;
     std::shared_ptr<websocket::SubscriberConnection> conn =
         co_await websocket::upgrade(response, request, upgradeSettings, error);
@@ -26,18 +27,18 @@ asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http
         co_return;
     }
     log::debug("New connection", {log::addr("address", conn->peer())});
-    relayState().addSubscriber(conn);
+    relay.addSubscriber(conn);
     // The read goes on without this handler, so that the HTTP layer's state
     // for the request is freed now rather than held for the subscriber's life.
     // However the read ends, the connection leaves the list first and its
     // transport closes after, so a client that sees the close is no longer listed.
     websocket::SubscriberConnection* c = conn.get();
     c->startRead(
-        [c](int code, std::string_view) {
+        [c, &relay](int code, std::string_view) {
             log::debug("Connection closed", {log::addr("address", c->peer()), log::num("code", code)});
-            relayState().removeSubscriber(*c);
+            relay.removeSubscriber(*c);
         },
-        [c] { relayState().endSubscription(c->shared_from_this()); });
+        [c, &relay] { relay.endSubscription(c->shared_from_this()); });
 }
 
 }  // namespace metricfeed::server

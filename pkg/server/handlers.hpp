@@ -6,13 +6,17 @@
 
 namespace metricfeed::server {
 
+class RelayState;
+
 /// "/api/metrics": decodes the posted batch as it arrives, re-encodes it and
-/// publishes it to every subscriber; answers "OK" or a plain-text refusal.
-asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::Request& request);
+/// publishes it to every subscriber of relay; answers "OK" or a plain-text refusal.
+asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& response,
+                                    const http::Request& request);
 
 /// "/api/metrics/live": upgrades to WebSocket, subscribes the connection to
-/// published batches and reads from it until the client leaves.
-asio::awaitable<void> handleWebSocket(http::ResponseWriter& response, const http::Request& request);
+/// the batches published on relay and reads from it until the client leaves.
+asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& response,
+                                      const http::Request& request);
 
 /// "/": the live-view page for GET and HEAD; 405 with "Allow: GET, HEAD"
 /// for every other method.

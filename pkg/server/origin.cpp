@@ -5,19 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace metricfeed::server {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // inet_pton is strict: dotted decimal with four parts and no leading zeros for
 // IPv4, no zone index for IPv6. Anything looser is not a serialised origin.
@@ -28,7 +19,7 @@ bool parseAddress(int family, std::string_view text, void* out) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    if (equalsNoCase(host, "localhost")) return true;
+    if (text::equalFold(host, "localhost")) return true;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr a6{};
         return parseAddress(AF_INET6, host.substr(1, host.size() - 2), &a6) &&
@@ -55,7 +46,7 @@ bool isLoopbackOrigin(std::string_view origin) {
     auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;
     auto scheme = origin.substr(0, sep);
-    if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https")) return false;
+    if (!text::equalFold(scheme, "http") && !text::equalFold(scheme, "https")) return false;
     auto authority = origin.substr(sep + 3);
     // The port follows the last colon after the host; an IPv6 host carries
     // its own colons inside the brackets.
@@ -72,7 +63,7 @@ bool isLoopbackOrigin(std::string_view origin) {
 
 std::optional<std::string_view> foreignOrigin(const http::Request& request) {
     for (const auto& f : request.fields)
-        if (equalsNoCase(f.name, "Origin") && !isLoopbackOrigin(f.value)) return f.value;
+        if (text::equalFold(f.name, "Origin") && !isLoopbackOrigin(f.value)) return f.value;
     return std::nullopt;
 }
 

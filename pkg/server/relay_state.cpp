@@ -8,7 +8,6 @@
 #include <asio/use_awaitable.hpp>
 #include <functional>
 
-#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace metricfeed::server {
@@ -137,8 +136,10 @@ class RelayState::FanOut {
     std::atomic<int> partsLeft_;
 };
 
-RelayState::RelayState(std::size_t splitAt)
-    : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)), splitAt_(splitAt) {}
+RelayState::RelayState(HelperExecutor helper, std::size_t splitAt)
+    : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)),
+      helper_(std::move(helper)),
+      splitAt_(splitAt) {}
 
 void RelayState::inOrder(Job job) {
     {
@@ -217,7 +218,7 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
         targets = subscribers_.entries();
     }
     const std::size_t size = targets.size();
-    const auto helper = size >= splitAt_ ? http::Workers::sibling() : std::nullopt;
+    const auto helper = size >= splitAt_ ? helper_() : std::nullopt;
     const bool split = helper.has_value();
     auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion, split ? 2 : 1);
     if (!split) return fanOut->sendRange(0, size);
@@ -240,11 +241,6 @@ std::vector<std::shared_ptr<websocket::SubscriberConnection>> RelayState::subscr
 std::shared_ptr<const std::string> RelayState::latest() const {
     std::lock_guard relay(relayLock_);
     return latest_ ? latest_->sharedBytes() : nullptr;
-}
-
-RelayState& relayState() {
-    static RelayState state;
-    return state;
 }
 
 }  // namespace metricfeed::server

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ namespace metricfeed::server {
 
 class RelayState {
   public:
+    /// Where a large publish may send its second half: an executor of another
+    /// thread than the calling one, or none to send all on the calling thread.
+    using HelperExecutor = std::function<std::optional<asio::io_context::executor_type>()>;
+
     /// A publish to at least splitAt subscribers is sent by two threads at once
-    /// when it runs on a server worker thread (the other half goes to the next
-    /// worker).
-    explicit RelayState(std::size_t splitAt = 1024);
+    /// when helper names one (the server passes http::Workers::sibling, the
+    /// next worker thread of the one publishing).
+    explicit RelayState(HelperExecutor helper, std::size_t splitAt = 1024);
 
     /// Appends the connection and sends it the latest batch, if there is one,
     /// ahead of any batch published after this call.
@@ -37,6 +42,10 @@ class RelayState {
     /// when every send has completed or failed. A subscriber whose send fails is
     /// logged once, closed and removed.
     asio::awaitable<void> publishBatch(std::shared_ptr<const std::string> bytes);
+
+    // Observers. The relay never asks for these; the tests use them to see
+    // what the operations above did to the state (who is still subscribed,
+    // which batch is latest) without going through a subscriber's socket.
 
     /// Number of subscribers.
     std::size_t subscriberCount() const;
@@ -67,6 +76,7 @@ class RelayState {
     SubscriberList<websocket::SubscriberConnection> subscribers_;
     std::shared_ptr<const websocket::OutgoingMessage> latest_;
     std::shared_ptr<SendFailureHandler> firstSendTracker_;
+    HelperExecutor helper_;
     std::size_t splitAt_;
 
     /// Joins, leaves and publishes, in the order asked for, so that every
@@ -75,8 +85,5 @@ class RelayState {
     std::deque<Job> jobs_;
     bool jobRunning_ = false;
 };
-
-/// The process's one relay state.
-RelayState& relayState();
 
 }  // namespace metricfeed::server

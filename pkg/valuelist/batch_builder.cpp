@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/numbers.hpp"
 
@@ -185,7 +185,7 @@ void BatchBuilder::otherString(std::string_view value) {
         case Context::list:
             if (listField_ == Field::values) {
                 if (!isNumberLiteral(value)) {
-                    return fail("invalid number literal " + log::quoteAlways(value) +
+                    return fail("invalid number literal " + text::quoteAlways(value) +
                                 " in value list field \"values\"");
                 }
                 return listNumber(value);
@@ -266,7 +266,7 @@ void BatchBuilder::raw(std::string_view text) {
     const Pending pending = pending_;
     pending_ = Pending::none;
     if (pending == Pending::meta) {
-        fail("unable to parse " + log::quoteAlways(text) + " as meta entry");
+        fail("unable to parse " + text::quoteAlways(text) + " as meta entry");
     } else {
         fail(numberFaultText(text, NumberFault::syntax));
     }
@@ -372,7 +372,7 @@ bool BatchBuilder::convertValues() {
                 word == "derive" ? DataSourceValue::makeDerive(v)
                                  : DataSourceValue::makeCounter(static_cast<std::uint64_t>(v)));
         } else {
-            fail("unexpected data source type: " + log::quoteAlways(word));
+            fail("unexpected data source type: " + text::quoteAlways(word));
             return false;
         }
         if (fault != NumberFault::none) {
@@ -411,7 +411,7 @@ void BatchBuilder::metaNumber(std::string_view text) {
     }
     double d = 0;
     if (parseDouble(text, d) != NumberFault::none) {
-        return fail("unable to parse " + log::quoteAlways(text) + " as meta entry");
+        return fail("unable to parse " + text::quoteAlways(text) + " as meta entry");
     }
     putMeta(FlatMeta::Kind::real, [&](FlatMeta& m) { m.real = d; });
 }

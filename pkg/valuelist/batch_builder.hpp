@@ -16,8 +16,6 @@
 namespace metricfeed::valuelist {
 
 class BatchBuilder final : public JsonSink {
-    friend class RecordReader;
-
   public:
     /// A fault of meaning was found; error() tells it.
     bool failed() const { return failed_; }
@@ -36,6 +34,41 @@ class BatchBuilder final : public JsonSink {
     void number(std::string_view text) override;
     void literal(bool isNull, bool value) override;
     void raw(std::string_view text) override;
+
+    // The direct steps. RecordReader reads the common shape of a batch ahead
+    // of the scanner and calls these in place of the events above; each step
+    // does what the events of the same bytes would do.
+
+    /// No fault so far, no skipped value open and no raw text awaited.
+    bool takesSteps() const { return !failed_ && skip_ == 0 && pending_ == Pending::none; }
+    /// Nothing read yet.
+    bool atTop() const { return context_ == Context::top; }
+    /// Directly inside the batch's array.
+    bool inBatch() const { return context_ == Context::batch; }
+    /// The member of the record being read (that of the last key).
+    Field field() const { return field_; }
+    /// A key of the record was read: the member of field is next.
+    void setField(Field field) { field_ = field; }
+    /// The list being read (values, dstypes or dsnames).
+    Field listField() const { return listField_; }
+    inline void startRecord();
+    void finishRecord();
+    inline void startList();
+    inline void listNumber(std::string_view text);
+    inline void listString(std::string_view value);
+    inline void listNull();
+    /// A number as the value of time or interval (field()).
+    void timeNumber(std::string_view text);
+    /// A string as the value of the identifier member field().
+    void identifierString(std::string_view value) { *identifierField() = batch_.store(value); }
+    /// The metadata object opens.
+    void startMeta() { context_ = Context::meta; }
+    /// A key in the metadata object.
+    void setMetaKey(std::string_view key) { metaKey_ = batch_.store(key); }
+    inline void metaString(std::string_view value);
+    void metaNumber(std::string_view text);
+    /// A list or the metadata object closed: the record goes on.
+    void closedInRecord() { context_ = Context::record; }
 
   private:
     /// Where the next value stands.
@@ -64,27 +97,16 @@ class BatchBuilder final : public JsonSink {
     };
 
     bool ignoring() const { return failed_ || skip_ != 0; }
-    // What an event does in the common places; the handlers and the record
-    // reader share them. Defined below the class.
-    inline void startRecord();
-    inline void startList();
-    inline void listNumber(std::string_view text);
-    inline void listString(std::string_view value);
-    inline void listNull();
-    inline void metaString(std::string_view value);
     [[gnu::noinline]] bool otherKey(std::string_view key);
     [[gnu::noinline]] void recordString();
     [[gnu::noinline]] void otherString(std::string_view value);
     void beginContainer(bool object);
     void wrongType(std::string_view found);
     void fail(std::string message);
-    void finishRecord();
     bool convertValues();
     std::size_t settleMeta();
     template <typename Fill>
     void putMeta(FlatMeta::Kind kind, Fill fill);
-    void timeNumber(std::string_view text);
-    void metaNumber(std::string_view text);
     TextSpan* identifierField();
 
     FlatBatch batch_;
@@ -108,6 +130,8 @@ class BatchBuilder final : public JsonSink {
     LastTime lastTime_;
     LastTime lastInterval_;
 };
+
+// The steps that the event handlers share with the record reader, inline.
 
 // An object opens in the batch: a value list begins.
 void BatchBuilder::startRecord() {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
+#include "text/utf8.hpp"
 #include "valuelist/collectd_time.hpp"
 #include "valuelist/flat_batch.hpp"
 #include "valuelist/numbers.hpp"
-#include "valuelist/utf8.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
@@ -160,7 +160,7 @@ class Writer {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             char32_t cp = 0;
-            const std::size_t len = utf8::decode(s.substr(i), cp);
+            const std::size_t len = text::utf8::decode(s.substr(i), cp);
             if (len != 0 && cp != 0x2028 && cp != 0x2029) {
                 i += len;
                 continue;
@@ -201,7 +201,7 @@ class Writer {
                 break;
             default: {
                 char* at = out.room(6);
-                std::memcpy(at, "\\u00", 4);
+                std::memcpy(at, "\\u00", 4);  // NOLINT(bugprone-not-null-terminated-result): bytes, no C string
                 at[4] = hex[c >> 4];
                 at[5] = hex[c & 0xF];
                 out.advance(at + 6);

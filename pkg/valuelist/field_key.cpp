@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "valuelist/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -38,7 +38,7 @@ Field foldedFieldForKey(std::string_view key) {
     std::size_t len = 0;
     while (!key.empty()) {
         char32_t cp = 0;
-        const std::size_t n = utf8::decode(key, cp);
+        const std::size_t n = text::utf8::decode(key, cp);
         if (n == 0 || len == sizeof folded) return Field::none;
         cp = cp < 0x80 ? (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp) : simpleFold(cp);
         if (cp >= 0x80) return Field::none;

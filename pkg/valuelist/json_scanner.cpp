@@ -1,13 +1,11 @@
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/numbers.hpp"
 
-#include "valuelist/utf8.hpp"
+#include "text/utf8.hpp"
+#include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
-
-constexpr std::uint8_t openArray = 0;
-constexpr std::uint8_t openObject = 1;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -92,7 +90,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                 }
                 break;
             case State::afterValue: {
-                const bool inObject = stack_.back() == openObject;
+                const bool inObject = stack_.back() == kOpenObject;
                 if (isSpace(c)) {
                     ++i;
                 } else if (c == ',') {
@@ -104,7 +102,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     } else if (i < n && !inObject && !isSpace(static_cast<unsigned char>(p_[i]))) {
                         ok = value(i);
                     }
-                } else if (c == (inObject ? '}' : ']')) {
+                } else if (c == static_cast<unsigned char>(inObject ? '}' : ']')) {
                     closeContainer(i);
                 } else {
                     ok = fail(c, inObject ? "after object key:value pair" : "after array element");
@@ -125,7 +123,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     ++i;
                     state_ = State::surrogateU;
                 } else {
-                    token_ += utf8::replacement;
+                    token_ += text::utf8::replacement;
                     pendingHigh_ = 0;
                     tokStart_ = i;
                     state_ = State::string;
@@ -139,7 +137,7 @@ JsonScanner::Status JsonScanner::feed(std::string_view piece) {
                     state_ = State::unicode;
                 } else {
                     // The escape after the lone high half is an ordinary one.
-                    token_ += utf8::replacement;
+                    token_ += text::utf8::replacement;
                     pendingHigh_ = 0;
                     state_ = State::escape;
                 }
@@ -231,7 +229,7 @@ JsonScanner::Status JsonScanner::finish() {
 // it at once (a comma, then the next key's quote) are read on here.
 bool JsonScanner::member(std::size_t& i) {
     for (;;) {
-        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        const std::size_t end = skipPlain(p_, i + 1, n_);
         if (end == n_ || p_[end] != '"') return beginKey(i);
         keyRead(std::string_view(p_ + i + 1, end - i - 1));
         i = end + 1;
@@ -281,7 +279,7 @@ bool JsonScanner::elements(std::size_t& i) {
 bool JsonScanner::value(std::size_t& i) {
     const auto c = static_cast<unsigned char>(p_[i]);
     if (c == '"') {
-        const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+        const std::size_t end = skipPlain(p_, i + 1, n_);
         if (end == n_ || p_[end] != '"') return beginValue(i);
         startValue(i);
         sink_.string(std::string_view(p_ + i + 1, end - i - 1));
@@ -324,11 +322,11 @@ bool JsonScanner::beginValue(std::size_t& i) {
             }
             ++i;
             if (c == '{') {
-                stack_.push_back(openObject);
+                stack_.push_back(kOpenObject);
                 state_ = State::objectFirst;
                 sink_.beginObject();
             } else {
-                stack_.push_back(openArray);
+                stack_.push_back(kOpenArray);
                 state_ = State::arrayFirst;
                 sink_.beginArray();
             }
@@ -380,7 +378,7 @@ bool JsonScanner::afterColon(std::size_t& i) {
 }
 
 void JsonScanner::closeContainer(std::size_t& i) {
-    const bool object = stack_.back() == openObject;
+    const bool object = stack_.back() == kOpenObject;
     stack_.pop_back();
     ++i;
     if (object) {

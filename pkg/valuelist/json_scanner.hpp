@@ -35,8 +35,6 @@ class JsonSink {
 /// are unescaped; invalid UTF-8 bytes and lone surrogate escapes each become
 /// U+FFFD. Bytes after the first value are never examined.
 class JsonScanner {
-    friend class RecordReader;  // reads the common shape of a batch ahead of the steps below
-
   public:
     enum class Status { needMore, complete, failed };
 
@@ -54,7 +52,58 @@ class JsonScanner {
     /// Back to the state of a new scanner; buffers up to keepBytes stay allocated.
     void reset(std::size_t keepBytes);
 
+    // The resume interface. A reader that knows a common shape of the input
+    // (RecordReader) may read bytes ahead of the scanner: it asks where the
+    // scanner stands, hands the sink the events of what it read, and tells
+    // the scanner each step, so that the scanner resumes at the next byte in
+    // the state it would have reached by itself. Such a reader only takes
+    // whole values and the punctuation between them.
+
+    /// No raw text is being captured or asked for, so the sink alone needs
+    /// the events: a reader may go ahead.
+    bool resumable() const { return !capturing_ && !captureNext_; }
+    /// Nothing but white space has been read (nothing at all, for a reader).
+    bool resumeAtStart() const { return stack_.empty() && state_ == State::value && !started_; }
+    /// The innermost open value is the outermost one, an array.
+    bool resumeInOutermostArray() const { return stack_.size() == 1 && stack_[0] == kOpenArray; }
+    /// An element of an array is expected (the first one, or one after a comma).
+    bool resumeExpectsElement() const {
+        return state_ == State::value || state_ == State::arrayFirst;
+    }
+    /// A value has just ended: a comma or the closing bracket is next.
+    bool resumeAfterValue() const { return state_ == State::afterValue; }
+
+    /// The outermost value, an array, was opened with the first byte.
+    void resumeOpenedOutermostArray() {
+        started_ = true;
+        resumeOpenedArray();
+    }
+    /// An array was opened inside an open value.
+    void resumeOpenedArray() {
+        stack_.push_back(kOpenArray);
+        state_ = State::arrayFirst;
+    }
+    /// An object was opened inside an open value.
+    void resumeOpenedObject() {
+        stack_.push_back(kOpenObject);
+        state_ = State::objectFirst;
+    }
+    /// The innermost open value was closed; it was not the outermost one.
+    void resumeClosed() {
+        stack_.pop_back();
+        state_ = State::afterValue;
+    }
+    /// A string, number or literal was read whole.
+    void resumeValueRead() { state_ = State::afterValue; }
+    /// The comma after an element of an array was read.
+    void resumeCommaInArray() { state_ = State::value; }
+    /// The comma after a member of an object was read.
+    void resumeCommaInObject() { state_ = State::objectKey; }
+
   private:
+    static constexpr std::uint8_t kOpenArray = 0;
+    static constexpr std::uint8_t kOpenObject = 1;
+
     enum class State : std::uint8_t {
         value,
         arrayFirst,

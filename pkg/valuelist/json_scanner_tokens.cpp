@@ -1,8 +1,9 @@
 // The token steps of the JSON scanner: strings (escapes, surrogate pairs and
 // UTF-8 repair) and numbers. A token stays in the piece it came in unless it
 // needs repair or crosses into the next piece; then it moves into token_.
+#include "text/utf8.hpp"
 #include "valuelist/json_scanner.hpp"
-#include "valuelist/utf8.hpp"
+#include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -22,7 +23,7 @@ bool JsonScanner::stringStep(std::size_t& i) {
     // Plain ASCII stays in the piece; only escapes, invalid bytes and piece
     // boundaries move the token into token_.
     if (u8need_ == 0) {
-        i = utf8::skipPlain(p_, i, n_);
+        i = skipPlain(p_, i, n_);
         if (i == n_) return true;
     }
     const auto c = static_cast<unsigned char>(p_[i]);
@@ -66,10 +67,10 @@ bool JsonScanner::stringStep(std::size_t& i) {
         return true;
     }
     if (c < 0x20) return fail(c, "in string literal");
-    const utf8::LeadInfo lead = utf8::leadInfo(c);
+    const text::utf8::LeadInfo lead = text::utf8::leadInfo(c);
     if (lead.following < 0) {
         flushSpan(i);
-        token_ += utf8::replacement;
+        token_ += text::utf8::replacement;
         ++i;
         tokStart_ = i;
         return true;
@@ -144,20 +145,20 @@ void JsonScanner::codeUnit(char32_t unit) {
     state_ = State::string;
     if (pendingHigh_ != 0) {
         if (low) {
-            utf8::append(token_, 0x10000 + ((pendingHigh_ - 0xD800) << 10) + (unit - 0xDC00));
+            text::utf8::append(token_, 0x10000 + ((pendingHigh_ - 0xD800) << 10) + (unit - 0xDC00));
             pendingHigh_ = 0;
             return;
         }
-        token_ += utf8::replacement;
+        token_ += text::utf8::replacement;
         pendingHigh_ = 0;
     }
     if (high) {
         pendingHigh_ = unit;
         state_ = State::surrogateBackslash;
     } else if (low) {
-        token_ += utf8::replacement;
+        token_ += text::utf8::replacement;
     } else {
-        utf8::append(token_, unit);
+        text::utf8::append(token_, unit);
     }
 }
 
@@ -235,7 +236,7 @@ void JsonScanner::replacePartial(std::size_t at) {
     // The incomplete sequence's bytes were the last ones taken; each becomes U+FFFD.
     flushSpan(at);
     token_.resize(token_.size() - u8have_);
-    for (int k = 0; k < u8have_; ++k) token_ += utf8::replacement;
+    for (int k = 0; k < u8have_; ++k) token_ += text::utf8::replacement;
     u8have_ = 0;
     u8need_ = 0;
     u8lo_ = 0x80;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "log/quote.hpp"
+#include "text/quote.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
@@ -167,7 +167,7 @@ NumberFault parseUint64(std::string_view text, std::uint64_t& out) {
 }
 
 std::string numberFaultText(std::string_view text, NumberFault fault) {
-    std::string out = "parsing " + log::quoteAlways(text);
+    std::string out = "parsing " + text::quoteAlways(text);
     out += fault == NumberFault::range ? ": value out of range" : ": invalid syntax";
     return out;
 }

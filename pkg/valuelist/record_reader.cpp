@@ -8,13 +8,10 @@
 #include "valuelist/field_key.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/numbers.hpp"
-#include "valuelist/utf8.hpp"
+#include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {
 namespace {
-
-constexpr std::uint8_t openArray = 0;
-constexpr std::uint8_t openObject = 1;
 
 // Whether the bytes at p are the quoted key and colon; a few word compares.
 template <std::size_t N>
@@ -69,33 +66,22 @@ Field nextKey(Field field, const char* p, std::size_t& length) {
 // scanner's state as it stands before the token it declined.
 
 std::size_t RecordReader::read() {
-    using State = JsonScanner::State;
-    using Context = BatchBuilder::Context;
-    if (b_.failed_ || b_.skip_ != 0 || b_.pending_ != BatchBuilder::Pending::none ||
-        s_.capturing_ || s_.captureNext_ || n_ == 0) {
-        return 0;
-    }
-    if (s_.stack_.empty()) {
+    if (!b_.takesSteps() || !s_.resumable() || n_ == 0) return 0;
+    if (s_.resumeAtStart()) {
         // Only the very start: the batch's '[' as the first byte.
-        if (s_.state_ != State::value || s_.started_ || b_.context_ != Context::top ||
-            p_[0] != '[') {
-            return 0;
-        }
-        s_.started_ = true;
+        if (!b_.atTop() || p_[0] != '[') return 0;
         b_.beginArray();
-        s_.stack_.push_back(openArray);
-        s_.state_ = State::arrayFirst;
+        s_.resumeOpenedOutermostArray();
         i_ = 1;
-    } else if (s_.stack_.size() != 1 || s_.stack_[0] != openArray ||
-               b_.context_ != Context::batch) {
+    } else if (!s_.resumeInOutermostArray() || !b_.inBatch()) {
         return 0;
     }
     for (;;) {
-        if (s_.state_ == State::afterValue) {
+        if (s_.resumeAfterValue()) {
             if (i_ == n_ || p_[i_] != ',') break;
             ++i_;
-            s_.state_ = State::value;
-        } else if (s_.state_ != State::value && s_.state_ != State::arrayFirst) {
+            s_.resumeCommaInArray();
+        } else if (!s_.resumeExpectsElement()) {
             break;
         }
         if (i_ == n_ || p_[i_] != '{' || !record()) break;
@@ -106,7 +92,7 @@ std::size_t RecordReader::read() {
 // The closing quote of the plain string whose opening quote is at i, when it
 // lies within the piece; 0 otherwise.
 std::size_t RecordReader::stringEnd(std::size_t i) const {
-    const std::size_t end = utf8::skipPlain(p_, i + 1, n_);
+    const std::size_t end = skipPlain(p_, i + 1, n_);
     return end < n_ && p_[end] == '"' ? end : 0;
 }
 
@@ -119,22 +105,20 @@ std::size_t RecordReader::numberEnd(std::size_t i) const {
 // A value ended just before end.
 void RecordReader::afterValue(std::size_t end) {
     i_ = end;
-    s_.state_ = JsonScanner::State::afterValue;
+    s_.resumeValueRead();
 }
 
 // The list or metadata object of a record closes at p_[i_].
 void RecordReader::closeInRecord() {
-    s_.stack_.pop_back();
-    b_.context_ = BatchBuilder::Context::record;
-    afterValue(i_ + 1);
+    s_.resumeClosed();
+    b_.closedInRecord();
+    i_ += 1;
 }
 
 // A value list: p_[i_] is its '{'. True when it was read to its '}'.
 bool RecordReader::record() {
-    using State = JsonScanner::State;
     b_.startRecord();
-    s_.stack_.push_back(openObject);
-    s_.state_ = State::objectFirst;
+    s_.resumeOpenedObject();
     ++i_;
     for (;;) {
         if (i_ == n_ || p_[i_] != '"') return false;
@@ -142,7 +126,7 @@ bool RecordReader::record() {
         // from its bytes. Otherwise it is read and matched as any key.
         std::size_t at = 0;  // the value's first byte
         std::size_t length = 0;
-        Field field = n_ - i_ > 18 ? nextKey(b_.field_, p_ + i_, length) : Field::none;
+        Field field = n_ - i_ > 18 ? nextKey(b_.field(), p_ + i_, length) : Field::none;
         if (field != Field::none) {
             at = i_ + length;
         } else {
@@ -156,7 +140,7 @@ bool RecordReader::record() {
             case Field::dstypes:
             case Field::dsnames:
                 if (p_[at] != '[') return false;
-                b_.field_ = field;
+                b_.setField(field);
                 i_ = at;
                 if (!list()) return false;
                 break;
@@ -164,15 +148,15 @@ bool RecordReader::record() {
             case Field::interval: {
                 const std::size_t end = numberEnd(at);
                 if (end == 0) return false;
-                b_.field_ = field;
+                b_.setField(field);
                 b_.timeNumber(std::string_view(p_ + at, end - at));
                 afterValue(end);
-                if (b_.failed_) return false;
+                if (b_.failed()) return false;
                 break;
             }
             case Field::meta:
                 if (p_[at] != '{') return false;
-                b_.field_ = field;
+                b_.setField(field);
                 i_ = at;
                 if (!meta()) return false;
                 break;
@@ -182,34 +166,32 @@ bool RecordReader::record() {
                 if (p_[at] != '"') return false;
                 const std::size_t end = stringEnd(at);
                 if (end == 0) return false;
-                b_.field_ = field;
-                *b_.identifierField() = b_.batch_.store(std::string_view(p_ + at + 1, end - at - 1));
+                b_.setField(field);
+                b_.identifierString(std::string_view(p_ + at + 1, end - at - 1));
                 afterValue(end + 1);
                 break;
             }
         }
         if (n_ - i_ >= 2 && p_[i_] == ',' && p_[i_ + 1] == '"') {
             ++i_;
-            s_.state_ = State::objectKey;
+            s_.resumeCommaInObject();
             continue;
         }
         if (i_ == n_ || p_[i_] != '}') return false;
-        s_.stack_.pop_back();
+        s_.resumeClosed();
         b_.finishRecord();
-        afterValue(i_ + 1);
-        return !b_.failed_;
+        i_ += 1;
+        return !b_.failed();
     }
 }
 
 // The array of a list field: p_[i_] is its '['. Numbers (and null) in
 // "values", strings in the other two. True when it was read to its ']'.
 bool RecordReader::list() {
-    using State = JsonScanner::State;
     b_.startList();
-    s_.stack_.push_back(openArray);
-    s_.state_ = State::arrayFirst;
+    s_.resumeOpenedArray();
     ++i_;
-    const bool numbers = b_.listField_ == Field::values;
+    const bool numbers = b_.listField() == Field::values;
     if (i_ < n_ && p_[i_] == ']') {
         closeInRecord();
         return true;
@@ -234,7 +216,7 @@ bool RecordReader::list() {
         if (i_ == n_) return false;
         if (p_[i_] == ',') {
             ++i_;
-            s_.state_ = State::value;
+            s_.resumeCommaInArray();
             continue;
         }
         if (p_[i_] != ']') return false;
@@ -246,10 +228,8 @@ bool RecordReader::list() {
 // The metadata object: p_[i_] is its '{'. Members of string and number
 // values. True when it was read to its '}'.
 bool RecordReader::meta() {
-    using State = JsonScanner::State;
-    b_.context_ = BatchBuilder::Context::meta;
-    s_.stack_.push_back(openObject);
-    s_.state_ = State::objectFirst;
+    b_.startMeta();
+    s_.resumeOpenedObject();
     ++i_;
     for (;;) {
         if (i_ == n_ || p_[i_] != '"') return false;
@@ -260,20 +240,20 @@ bool RecordReader::meta() {
         if (p_[at] == '"') {
             const std::size_t end = stringEnd(at);
             if (end == 0) return false;
-            b_.metaKey_ = b_.batch_.store(key);
+            b_.setMetaKey(key);
             b_.metaString(std::string_view(p_ + at + 1, end - at - 1));
             afterValue(end + 1);
         } else if (const std::size_t end = numberEnd(at); end != 0) {
-            b_.metaKey_ = b_.batch_.store(key);
+            b_.setMetaKey(key);
             b_.metaNumber(std::string_view(p_ + at, end - at));
             afterValue(end);
-            if (b_.failed_) return false;
+            if (b_.failed()) return false;
         } else {
             return false;
         }
         if (n_ - i_ >= 2 && p_[i_] == ',' && p_[i_ + 1] == '"') {
             ++i_;
-            s_.state_ = State::objectKey;
+            s_.resumeCommaInObject();
             continue;
         }
         if (i_ == n_ || p_[i_] != '}') return false;

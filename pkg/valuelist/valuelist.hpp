@@ -30,6 +30,12 @@ class BatchDecoder {
     /// The failure text when failed.
     const std::string& error() const;
     /// The batch when done, as the model (an absent batch otherwise).
+    ///
+    /// The relay never builds the model: its intake writes the batch bytes
+    /// straight from the decoder with encode(). take(), decodeBatch() and
+    /// encodeBatch() stay as the model's way in and out of the JSON form, and
+    /// the tests and the fuzz target hold encode() to them: for every input
+    /// the bytes must equal encodeBatch(take()).
     Batch take();
     /// When done, appends the batch bytes (the same as encodeBatch(take()) gives)
     /// straight from the decoder's storage; false with error set otherwise.

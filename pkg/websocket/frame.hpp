@@ -34,9 +34,6 @@ std::size_t encodeFrameHeader(std::uint8_t* out, bool fin, bool rsv1, std::uint8
 /// True for the close codes a peer may send: 1000-1003, 1007-1013, 3000-4999.
 bool validReceivedCloseCode(int code);
 
-/// True when text is valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool validUtf8(std::string_view text);
-
 /// A close frame payload: the code in two bytes, big-endian, then reason,
 /// cut to kMaxControlPayload bytes in all.
 std::string closePayload(int code, std::string_view reason);

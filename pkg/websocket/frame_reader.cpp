@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
 #include "websocket/frame.hpp"
 
 namespace metricfeed::websocket {
@@ -143,7 +144,7 @@ FrameReader::Event FrameReader::frameComplete() {
                 problem_ = "bad close code " + std::to_string(code);
                 return Event::protocolError;
             }
-            if (!validUtf8(closeReason())) {
+            if (!text::utf8::valid(closeReason())) {
                 problem_ = "invalid utf8 payload in close frame";
                 return Event::protocolError;
             }

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "text/ascii.hpp"
+
 namespace metricfeed::websocket {
 namespace {
 
@@ -11,30 +13,11 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// RFC 7230 tchar.
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
-void skipSpace(std::string_view& s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    s.remove_prefix(i);
-}
+void skipSpace(std::string_view& s) { s = text::trimLeft(s); }
 
 std::string_view nextToken(std::string_view& s) {
     std::size_t i = 0;
-    while (i < s.size() && isTokenChar(s[i])) ++i;
+    while (i < s.size() && text::isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
     auto token = s.substr(0, i);
     s.remove_prefix(i);
     return token;
@@ -95,26 +78,17 @@ int base64Value(char c) {
 
 bool headerHasToken(std::span<const http::Field> fields, std::string_view name,
                     std::string_view token) {
-    for (const auto& field : fields) {
-        if (!equalFold(field.name, name)) continue;
-        std::string_view s = field.value;
-        for (;;) {
-            skipSpace(s);
-            auto t = nextToken(s);
-            if (t.empty()) break;
-            skipSpace(s);
-            if (!s.empty() && s.front() != ',') break;
-            if (equalFold(t, token)) return true;
-            if (s.empty()) break;
-            s.remove_prefix(1);
-        }
-    }
+    for (const auto& field : fields)
+        if (text::equalFold(field.name, name) &&
+            text::hasToken(field.value, token, text::Malformed::stop))
+            return true;
     return false;
 }
 
 bool offersPermessageDeflate(std::span<const http::Field> fields) {
     for (const auto& field : fields)
-        if (equalFold(field.name, "Sec-WebSocket-Extensions") && lineOffersDeflate(field.value))
+        if (text::equalFold(field.name, "Sec-WebSocket-Extensions") &&
+            lineOffersDeflate(field.value))
             return true;
     return false;
 }

@@ -17,7 +17,10 @@ const { chromium } = require('playwright-core');
 const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
 const ORIGIN = 'http://127.0.0.1:7777';
 const LIVE_URL = 'ws://127.0.0.1:7777/api/metrics/live';
-const RUN_DIR = path.join(__dirname, 'fixtures', 'collectd-run');
+// The first 68 bodies of the captured collectd run: about two collection
+// seconds, so nearly every series comes twice and derives have a rate.
+const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
+const RUN_BODIES = 68;
 const TIMED_BATCHES = 120;
 const TIMED_GAP_MS = 80;
 // A host name that is markup: shown as text, it runs nothing.
@@ -132,8 +135,8 @@ async function waitBatches(page, count) {
 
 async function main() {
   const runBatches = fs.readdirSync(RUN_DIR).filter((f) => f.endsWith('.json')).sort()
-    .map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
-  assert.equal(runBatches.length, 68);
+    .slice(0, RUN_BODIES).map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
+  assert.equal(runBatches.length, RUN_BODIES);
   let relay = await Relay.start();
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',

@@ -23,7 +23,7 @@ def batches():
     """(posted body, batch bytes) pairs: small, empty, absent, real and one
     that deflates into many frames."""
     out = [(b"[]", b"[]"), (b"null", b"null"), batch_of_size(70000, random_text(70000))]
-    for name in ("collectd-batch-001.json", "collectd-nan-1.json"):
+    for name in ("collectd/batch-001.json", "collectd-nan/batch-nan-1.json"):
         body = fixture(name)
         out.append((body, collectd_normalised(body)))
     return out

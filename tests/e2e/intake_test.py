@@ -8,7 +8,7 @@ import unittest
 import harness
 from live_ws import OK, Client, exchange, plain_error, post, read_head, request
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 EMPTY_RECORD = (b'{"values":[],"dstypes":[],"time":0.000,"interval":0.000,'
                 b'"host":"","plugin":"","type":""}')
 WORKED_IN = (b'[{"values":[0.250,42,-1],"dstypes":["gauge","derive","counter"],'
@@ -172,8 +172,8 @@ class IntakeTest(RelayTestCase):
         self.assert_nothing_published()
 
     def test_real_collectd_bodies(self):
-        for name in ("collectd-batch-001.json", "collectd-batch-028.json",
-                     "collectd-batch-123.json", "collectd-nan-1.json"):
+        for name in ("collectd/batch-001.json", "collectd/batch-028.json",
+                     "collectd/batch-123.json", "collectd-nan/batch-nan-1.json"):
             with self.subTest(fixture=name):
                 body = fixture(name)
                 start = self.mark()
@@ -185,7 +185,7 @@ class IntakeTest(RelayTestCase):
                 # The normalised form reads back as itself.
                 self.assertEqual(post(batch), OK)
                 self.assertEqual(self.sub.read_text(), batch)
-        self.assertIn(b'"values":[null]', fixture("collectd-nan-1.json"))
+        self.assertIn(b'"values":[null]', fixture("collectd-nan/batch-nan-1.json"))
 
     def test_origin(self):
         body, batch = host_batch(b"origin")

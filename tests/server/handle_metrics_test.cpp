@@ -69,21 +69,30 @@ struct Outcome {
     std::string latest;
 };
 
-Outcome post(const std::vector<std::string>& pieces, std::vector<http::Field> fields = {},
+// A relay state of its own for a test: publishes are sent on the posting thread.
+struct TestRelay : RelayState {
+    TestRelay() : RelayState([] { return std::optional<asio::io_context::executor_type>(); }) {}
+};
+
+Outcome post(RelayState& relay, const std::vector<std::string>& pieces,
+             std::vector<http::Field> fields = {},
              std::optional<std::size_t> failAt = std::nullopt) {
     ScriptedBody body(pieces, failAt);
     http::Request request;
     request.method = "POST";
     request.path = "/api/metrics";
     request.fields = std::move(fields);
+    // The HTTP layer hands the handler the announced length parsed.
+    for (const auto& f : request.fields)
+        if (f.name == "Content-Length") request.contentLength = std::stoull(std::string(f.value));
     request.body = &body;
     RecordingWriter writer;
     asio::io_context io;
-    asio::co_spawn(io, handleMetrics(writer, request), [](std::exception_ptr e) {
+    asio::co_spawn(io, handleMetrics(relay, writer, request), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
     io.run();
-    auto latest = relayState().latest();
+    auto latest = relay.latest();
     return {writer.status, writer.body, writer.headers, body.reads, latest ? *latest : "(none)"};
 }
 
@@ -113,7 +122,8 @@ TEST(HandleMetricsTest, ReadsOnlyWhatTheBatchNeeds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome got = post(c.pieces, c.fields);
+        TestRelay relay;
+        Outcome got = post(relay, c.pieces, c.fields);
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.body, "OK");
         EXPECT_TRUE(got.headers.empty());
@@ -150,8 +160,9 @@ TEST(HandleMetricsTest, RefusalsPublishNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(post({"[null,null]"}).status, 200);
-        Outcome got = post(c.pieces, c.fields, c.failAt);
+        TestRelay relay;
+        ASSERT_EQ(post(relay, {"[null,null]"}).status, 200);
+        Outcome got = post(relay, c.pieces, c.fields, c.failAt);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.headers, kPlainText);

@@ -110,7 +110,7 @@ class RelayStateTest : public ::testing::Test {
     http::Workers workers_{4};
     // Its connections go before the io_contexts they live on. Publishes to
     // four or more subscribers are sent by two threads.
-    RelayState state_{4};
+    RelayState state_{http::Workers::sibling, 4};
     std::thread runner_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
 };

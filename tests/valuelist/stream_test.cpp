@@ -16,10 +16,17 @@ namespace {
 using testing::decodeChecked;
 using testing::outcome;
 
+// The bodies of a fixture folder that these tests read: a few of the
+// captured run (first, last and some between), all of the null gauges.
 std::vector<std::filesystem::path> fixtureBodies(const std::string& folder) {
+    const std::filesystem::path dir = std::string(METRICFEED_VALUELIST_FIXTURES) + "/" + folder;
     std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             std::string(METRICFEED_VALUELIST_FIXTURES) + "/" + folder)) {
+    if (folder == "collectd") {
+        for (const char* name : {"batch-001", "batch-028", "batch-123", "batch-222", "batch-450"})
+            paths.push_back(dir / (std::string(name) + ".json"));
+        return paths;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() == ".json") paths.push_back(entry.path());
     }
     std::sort(paths.begin(), paths.end());

@@ -40,24 +40,6 @@ TEST(FrameTest, ClosePayloadIsCutTo125Bytes) {
     EXPECT_EQ(payload.substr(2), longReason.substr(0, 123));
 }
 
-TEST(FrameTest, Utf8Validation) {
-    const std::pair<std::string_view, bool> cases[] = {
-        {"", true},
-        {"plain", true},
-        {"caf\xc3\xa9", true},
-        {"\xe2\x82\xac \xf0\x9f\x98\x80", true},
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-        {"\xc3", false},              // cut short
-        {"\xc0\xaf", false},          // overlong
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
-        {"a\x80z", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(validUtf8(text), valid) << text;
-}
-
 // Feeds bytes to a fresh reader and returns the first event that is not needMore.
 struct ReadResult {
     Event event;

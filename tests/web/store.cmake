@@ -1,0 +1,1 @@
+metricfeed_add_check(web_store COMMAND ${NODE_BIN} --test ${CMAKE_CURRENT_SOURCE_DIR}/store_test.js)
