@@ -9,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "http/memory.hpp"
 #include "log/log.hpp"
 #include "server/handlers.hpp"
+#include "server/intake_budget.hpp"
 #include "server/origin.hpp"
 #include "server/relay_state.hpp"
 #include "valuelist/valuelist.hpp"
@@ -22,8 +24,21 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
+// What all intake requests in flight may feed the decoder together beyond
+// each one's first kFreeBody bytes. With the per-connection allowance this
+// bounds the decoded state of every body in flight: at most kIntakeBudget
+// plus kFreeBody per open connection. A body that would go beyond it is
+// refused with 503 and may be posted again.
+constexpr std::uint64_t kFreeBody = 64u << 10;
+constexpr std::uint64_t kIntakeBudget = 64u << 20;
+constexpr std::uint64_t kShareStep = 1u << 20;
 
-enum class Outcome { decoded, failed, tooLarge };
+IntakeBudget& intakeBudget() {
+    static IntakeBudget budget(kIntakeBudget);
+    return budget;
+}
+
+enum class Outcome { decoded, failed, tooLarge, busy };
 
 asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::string_view text) {
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -52,9 +67,8 @@ std::optional<std::uint64_t> announcedLength(const http::Request& request) {
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
 // value that has not ended by then makes the body too large.
 asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
-                                   std::string& error) {
+                                   IntakeShare& share, std::uint64_t& fed, std::string& error) {
     using Status = valuelist::BatchDecoder::Status;
-    std::uint64_t fed = 0;
     for (;;) {
         std::string_view piece;
         if (body) {
@@ -72,6 +86,7 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
             const std::uint64_t room = kBodyLimit - fed;
             const bool over = piece.size() > room;
             if (over) piece = piece.substr(0, static_cast<std::size_t>(room));
+            if (!share.cover(fed + piece.size())) co_return Outcome::busy;
             fed += piece.size();
             status = piece.empty() ? Status::needMore : decoder.feed(piece);
             if (over && status == Status::needMore) co_return Outcome::tooLarge;
@@ -96,13 +111,30 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
     }
 
     valuelist::BatchDecoder decoder;
+    IntakeShare share(intakeBudget(), kFreeBody, kShareStep);
+    std::uint64_t fed = 0;
     std::string error;
     Outcome outcome = Outcome::tooLarge;
     if (auto length = announcedLength(request); !length || *length <= kBodyLimit)
-        outcome = co_await readBatch(request.body, decoder, error);
+        outcome = co_await readBatch(request.body, decoder, share, fed, error);
+    if (outcome != Outcome::decoded) {
+        // A refused body costs no more than its answer: the decoded state
+        // goes before the answer is written, and back to the system when
+        // it was large.
+        decoder = valuelist::BatchDecoder();
+        share.release();
+        if (fed > kFreeBody) http::memoryReleased(fed);
+    }
     if (outcome == Outcome::tooLarge) {
         co_await refuse(response, 413, "Request Entity Too Large\n");
         log::warn("Error parsing metrics", {log::err("error", "request body too large")});
+        co_return;
+    }
+    if (outcome == Outcome::busy) {
+        response.setHeader("Retry-After", "1");
+        co_await refuse(response, 503, "Service Unavailable\n");
+        log::warn("Error parsing metrics",
+                  {log::err("error", "request bodies in flight exceed the intake budget")});
         co_return;
     }
     if (outcome == Outcome::failed) {
@@ -117,6 +149,10 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
+    // The decoded state is not needed while the publish waits on subscribers.
+    decoder = valuelist::BatchDecoder();
+    share.release();
+    if (fed > kFreeBody) http::memoryReleased(fed);
     log::debug("Received metrics", {log::num("count", count)});
     co_await relayState().publishBatch(std::move(bytes));
     response.setStatus(200);
