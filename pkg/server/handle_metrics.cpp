@@ -1,6 +1,7 @@
 // The intake endpoint: a batch is decoded while its body arrives, encoded
 // once into the batch bytes and published; the poster's "OK" waits for the
 // publish to reach every subscriber.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -24,11 +25,12 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
-// What all intake requests in flight may feed the decoder together beyond
-// each one's first kFreeBody bytes. With the per-connection allowance this
-// bounds the decoded state of every body in flight: at most kIntakeBudget
-// plus kFreeBody per open connection. A body that would go beyond it is
-// refused with 503 and may be posted again.
+// What all intake requests in flight may hold together, counted as the
+// larger of the body bytes fed and the decoded state, beyond each one's
+// first kFreeBody bytes. With the per-connection allowance this bounds the
+// decoded state of every body in flight: at most kIntakeBudget plus
+// kFreeBody per open connection (each plus one growth step of its storage).
+// A body that would go beyond it is refused with 503 and may be posted again.
 constexpr std::uint64_t kFreeBody = 64u << 10;
 constexpr std::uint64_t kIntakeBudget = 64u << 20;
 constexpr std::uint64_t kShareStep = 1u << 20;
@@ -65,7 +67,9 @@ std::optional<std::uint64_t> announcedLength(const http::Request& request) {
 
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
-// value that has not ended by then makes the body too large.
+// value that has not ended by then makes the body too large, and so does
+// decoded state beyond kBodyLimit (it may pass the bound by one growth step
+// of its storage before it is noticed).
 asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
                                    IntakeShare& share, std::uint64_t& fed, std::string& error) {
     using Status = valuelist::BatchDecoder::Status;
@@ -90,6 +94,10 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
             fed += piece.size();
             status = piece.empty() ? Status::needMore : decoder.feed(piece);
             if (over && status == Status::needMore) co_return Outcome::tooLarge;
+            // The decoded state counts too: it can be many times the input.
+            const std::uint64_t held = decoder.heldBytes();
+            if (held > kBodyLimit) co_return Outcome::tooLarge;
+            if (!share.cover(held)) co_return Outcome::busy;
         }
         if (status == Status::done) co_return Outcome::decoded;
         if (status == Status::failed || piece.empty()) {
@@ -121,9 +129,10 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         // A refused body costs no more than its answer: the decoded state
         // goes before the answer is written, and back to the system when
         // it was large.
+        const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
         decoder = valuelist::BatchDecoder();
         share.release();
-        if (fed > kFreeBody) http::memoryReleased(fed);
+        if (held > kFreeBody) http::memoryReleased(held);
     }
     if (outcome == Outcome::tooLarge) {
         co_await refuse(response, 413, "Request Entity Too Large\n");
@@ -150,9 +159,10 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         co_return;
     }
     // The decoded state is not needed while the publish waits on subscribers.
+    const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
     decoder = valuelist::BatchDecoder();
     share.release();
-    if (fed > kFreeBody) http::memoryReleased(fed);
+    if (held > kFreeBody) http::memoryReleased(held);
     log::debug("Received metrics", {log::num("count", count)});
     co_await relayState().publishBatch(std::move(bytes));
     response.setStatus(200);

@@ -254,9 +254,26 @@ class IntakeMemoryTest(RelayTestCase):
         body = self.records(LIMIT + (1 << 20))
         with harness.connect(60) as s:
             s.sendall(request("POST", body=None, fields=["Transfer-Encoding: chunked"]))
-            s.sendall(chunked(body, 1 << 20))
-            self.assertEqual(harness.mask_date(harness.read_response(s, 60)),
-                             plain_error(413, "Request Entity Too Large"))
+            try:
+                s.sendall(chunked(body, 1 << 20))
+            except OSError:
+                pass  # refused before the whole body was read
+            self.assertEqual(harness.mask_date(harness.read_until_close(s, 60)),
+                             plain_error(413, "Request Entity Too Large", close=True))
+        self.assert_nothing_published()
+        self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
+
+    def test_decoded_state_counts_against_the_limit(self):
+        # "{}" is three bytes with its comma and a whole value list once
+        # decoded: 4 MiB of them would hold hundreds of MiB. The decoded
+        # state is bounded like the body, and goes once refused.
+        pid = self.relay.proc.pid
+        before = rss_mib(pid)
+        body = b"[" + b"{}," * ((4 << 20) // 3) + b"{}]"
+        start = self.mark()
+        self.assertEqual(post(body), plain_error(413, "Request Entity Too Large", close=True))
+        self.assertEqual(self.logged_since(start, 1), [
+            'level=WARN msg="Error parsing metrics" error="request body too large"'])
         self.assert_nothing_published()
         self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
 
@@ -277,7 +294,7 @@ class IntakeMemoryTest(RelayTestCase):
             got = harness.mask_date(harness.read_until_close(second, 60))
             self.assertEqual(got, plain_error(503, "Service Unavailable", close=True,
                                               extra=[("Retry-After", "1")]))
-            first.sendall(b"2\r\n[]\r\n0\r\n\r\n")
+            first.sendall(b"1\r\n]\r\n0\r\n\r\n")
             self.assertEqual(harness.mask_date(harness.read_response(first, 60)), OK)
         self.assertEqual(self.sub.read_text(), b"[]")
         self.assertEqual(self.logged_since(start, 2), [
