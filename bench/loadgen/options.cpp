@@ -108,7 +108,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         {"--json-out", text(o.json_out)},
     };
     std::map<std::string, bool*, std::less<>> flags = {
-        {"--deflate", &o.deflate}, {"--quiet", &o.quiet}, {"--selftest", &o.selftest}};
+        {"--deflate", &o.deflate}, {"--deflate-half", &o.deflate_half}, {"--quiet", &o.quiet}, {"--selftest", &o.selftest}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::string_view value;
@@ -177,6 +177,7 @@ Loopback addresses only.
   --body PATH              body file, or folder of batch-*.json (default bench/data)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
   --deflate / --no-deflate offer permessage-deflate with no context takeover
+  --deflate-half           only every second subscriber offers it
   --pub-conns P            keep-alive publisher connections (default 1)
   --posts N                posts in the publish phase (default 100)
   --rate R                 posts per second, open loop; 0 = as fast as possible

@@ -23,6 +23,7 @@ struct Options {
     std::string body = "bench/data";
     int subs = 0;
     bool deflate = false;
+    bool deflate_half = false;  ///< every second subscriber offers permessage-deflate
     int pub_conns = 1;
     long posts = 100;
     double rate = 0;  ///< posts per second; 0 = as fast as possible
