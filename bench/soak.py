@@ -287,20 +287,17 @@ def churn_silent_drop():
 
 
 def churn_stalled_reader():
-    # Stops reading with a small receive window: once a send to it has
-    # waited about 5 s, the relay cuts it (and the others go on receiving).
-    s, _ = handshake(rcvbuf=4096)
+    # Stops reading with a small receive window. Once a send to it has
+    # waited about 5 s the relay cuts it; until the relay's socket buffer is
+    # full no send waits, and then it must still get whole, valid frames.
+    s, rest = handshake(rcvbuf=4096)
     with s:
         time.sleep(STALL)
-        began = time.monotonic()
-        s.settimeout(5)
         try:
-            while s.recv(1 << 20):
-                if time.monotonic() - began > 10:
-                    return "stalled reader not cut"
+            op, _ = read_frames(s, rest, lambda op, p: op == 1, timeout=10)
         except (ConnectionResetError, socket.timeout):
-            pass
-        return None
+            return None
+        return None if op in (None, 1) else "opcode %d after a stall" % op
 
 
 def churn_garbage():
