@@ -68,9 +68,17 @@ def fd_count(pid):
 
 
 class Relay:
-    def __init__(self, binary):
+    def __init__(self, binary, sanitized=False):
+        env = dict(os.environ, TZ="UTC")
+        if sanitized:
+            # AddressSanitizer holds freed memory in quarantine and keeps its
+            # own free lists: a small quarantine and frequent release let
+            # RSS tell what the relay still holds.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                env.get("ASAN_OPTIONS"), "quarantine_size_mb=16",
+                "allocator_release_to_os_interval_ms=500"]))
         self.proc = subprocess.Popen([binary, "-log-level", "info"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=dict(os.environ, TZ="UTC"))
+                                     stderr=subprocess.PIPE, env=env)
         self.lines, self.errors = [], []
         self.out = threading.Thread(target=self._read, args=(self.proc.stdout, self.lines),
                                     daemon=True)
@@ -585,8 +593,11 @@ def main():
     loadgen = args.loadgen or os.path.join(os.path.dirname(os.path.dirname(args.bin)),
                                            "bench", "loadgen")
     sanitized = bool(os.environ.get("METRICFEED_SANITIZE"))
+    # Under the sanitizers every block carries redzones and the allocator
+    # keeps size classes of its own: RSS comes back less exactly.
+    rss_margin = RSS_MARGIN_MIB * (4 if sanitized else 1)
 
-    relay = Relay(args.bin)
+    relay = Relay(args.bin, sanitized)
     pid = relay.pid
     failures = []
     try:
@@ -637,10 +648,10 @@ def main():
         for name, problems in sorted(churn.wrong.items()):
             failures.append("%s: %d wrong answers, e.g. %s" % (name, len(problems), problems[0]))
 
-        end_fd, end_rss = settle(pid, warm_fd + FD_MARGIN, warm_rss + RSS_MARGIN_MIB)
+        end_fd, end_rss = settle(pid, warm_fd + FD_MARGIN, warm_rss + rss_margin)
         if end_fd > warm_fd + FD_MARGIN:
             failures.append("descriptors: %d at the end, %d after warm-up" % (end_fd, warm_fd))
-        if end_rss > warm_rss + RSS_MARGIN_MIB:
+        if end_rss > warm_rss + rss_margin:
             failures.append("RSS: %.1f MiB at the end, %.1f after warm-up" % (end_rss, warm_rss))
         # What the relay may hold while serving (bench/README.md): the intake
         # budget's decoded state, the latest batch and its sends, and a
