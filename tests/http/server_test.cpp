@@ -440,9 +440,9 @@ TEST_F(ServerTest, CutsHeadsThatTakeTooLongButNotIdlePersistentConnections) {
     const int served = connectClient();     // a request, then idle
     sendAll(slow, "GET /a/b HTTP/1.1\r\nHost: h\r\n");
     const std::string request = "GET /a/b HTTP/1.1\r\nHost: h\r\n\r\n";
-    const std::string answer = ok("GET /a/b ?  1.1 none");
+    const std::string answer = ok("GET /a/b ?  1.1 none");  // + 28 bytes of Date on the wire
     sendAll(served, request);
-    EXPECT_EQ(mask(readSome(served, answer.size())), answer);
+    EXPECT_EQ(mask(readSome(served, answer.size() + 28)), answer);
 
     for (int fd : {silent, slow}) {
         EXPECT_EQ(readAll(fd), "");  // closed without an answer
@@ -454,7 +454,7 @@ TEST_F(ServerTest, CutsHeadsThatTakeTooLongButNotIdlePersistentConnections) {
     // Idle for longer than the head's time limit, and still served.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sendAll(served, request);
-    EXPECT_EQ(mask(readSome(served, answer.size())), answer);
+    EXPECT_EQ(mask(readSome(served, answer.size() + 28)), answer);
     close(served);
 }
 
