@@ -126,13 +126,14 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
     if (auto length = announcedLength(request); !length || *length <= kBodyLimit)
         outcome = co_await readBatch(request.body, decoder, share, fed, error);
     if (outcome != Outcome::decoded) {
-        // A refused body costs no more than its answer: the decoded state
-        // goes before the answer is written, and back to the system when
-        // it was large.
-        const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
-        decoder = valuelist::BatchDecoder();
-        share.release();
-        if (held > kFreeBody) http::memoryReleased(held);
+        // A refused body costs no more than its answer: a large decoded
+        // state goes before the answer is written, and back to the system.
+        if (const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
+            held > kFreeBody) {
+            decoder = valuelist::BatchDecoder();
+            share.release();
+            http::memoryReleased(held);
+        }
     }
     if (outcome == Outcome::tooLarge) {
         co_await refuse(response, 413, "Request Entity Too Large\n");
@@ -158,11 +159,14 @@ asio::awaitable<void> handleMetrics(http::ResponseWriter& response, const http::
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
-    // The decoded state is not needed while the publish waits on subscribers.
-    const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
-    decoder = valuelist::BatchDecoder();
-    share.release();
-    if (held > kFreeBody) http::memoryReleased(held);
+    // A large decoded state is not kept while the publish waits on subscribers.
+    // A small one goes back to the thread's pool when the handler ends.
+    if (const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
+        held > kFreeBody) {
+        decoder = valuelist::BatchDecoder();
+        share.release();
+        http::memoryReleased(held);
+    }
     log::debug("Received metrics", {log::num("count", count)});
     co_await relayState().publishBatch(std::move(bytes));
     response.setStatus(200);
