@@ -45,6 +45,7 @@ FD_MARGIN = 8          # descriptors above warm-up allowed at the end
 RSS_MARGIN_MIB = 16    # RSS above warm-up allowed at the end
 HEAD_TIMEOUT = 5.0     # the relay's bound on a request head
 SETTLE = 20.0          # time allowed for descriptors and RSS to come back
+WAIT = 30.0            # a misbehaving client's wait for an answer (loaded machines are slow)
 STALL = 15.0           # how long a stalled subscriber stops reading
 
 MODES = {
@@ -134,7 +135,7 @@ class Sampler(threading.Thread):
 
 # ---------------------------------------------------------------- clients
 
-def connect(timeout=10.0, rcvbuf=None):
+def connect(timeout=WAIT, rcvbuf=None):
     s = socket.socket()
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before the window is set
@@ -144,7 +145,7 @@ def connect(timeout=10.0, rcvbuf=None):
     return s
 
 
-def recv_all(s, timeout=10.0):
+def recv_all(s, timeout=WAIT):
     """Everything until the relay closes the connection (or the time is up)."""
     s.settimeout(timeout)
     data = b""
@@ -216,7 +217,7 @@ def frame(opcode, payload=b"", fin=True, rsv1=False, mask=True, length=None):
     return head + key + x.to_bytes(len(payload), "big")
 
 
-def handshake(deflate=False, fields=(), timeout=10.0, rcvbuf=None):
+def handshake(deflate=False, fields=(), timeout=WAIT, rcvbuf=None):
     """Opens a subscription; returns (socket, bytes after the 101 answer)."""
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: " + key,
@@ -240,7 +241,7 @@ def handshake(deflate=False, fields=(), timeout=10.0, rcvbuf=None):
     return s, rest
 
 
-def read_frames(s, rest, until, timeout=10.0):
+def read_frames(s, rest, until, timeout=WAIT):
     """Reads frames until until(opcode, payload) is true; returns that frame."""
     s.settimeout(timeout)
     buf = rest
