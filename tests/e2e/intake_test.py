@@ -230,6 +230,11 @@ class BodyLimitTest(RelayTestCase):
         self.assert_nothing_published()
 
 
+# AddressSanitizer keeps freed memory in quarantine and in free lists of its
+# own: RSS then says nothing about what the relay holds.
+SANITIZED = bool(os.environ.get("METRICFEED_SANITIZE"))
+
+
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -261,7 +266,8 @@ class IntakeMemoryTest(RelayTestCase):
             self.assertEqual(harness.mask_date(harness.read_until_close(s, 60)),
                              plain_error(413, "Request Entity Too Large", close=True))
         self.assert_nothing_published()
-        self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
+        if not SANITIZED:
+            self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
 
     def test_decoded_state_counts_against_the_limit(self):
         # "{}" is three bytes with its comma and a whole value list once
@@ -275,7 +281,8 @@ class IntakeMemoryTest(RelayTestCase):
         self.assertEqual(self.logged_since(start, 1), [
             'level=WARN msg="Error parsing metrics" error="request body too large"'])
         self.assert_nothing_published()
-        self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
+        if not SANITIZED:
+            self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
 
     def test_bodies_in_flight_share_one_budget(self):
         # Two large bodies at once: the first holds most of the budget while
