@@ -86,11 +86,13 @@ int run(const Options& opt) {
     Shared shared;
     shared.run_id = uint32_t(std::random_device{}());
     shared.last_seq = uint64_t(opt.posts);
+    shared.answered_us = std::make_unique<std::atomic<int64_t>[]>(shared.last_seq + 1);
     Report report;
     report.add("label", opt.label);
     report.add("run_id", std::to_string(shared.run_id));
     report.add("subs", opt.subs);
     report.add("deflate", opt.deflate);
+    report.add("deflate_half", opt.deflate_half);
     report.add("pub_conns", opt.pub_conns);
     report.add("rate", opt.rate);
     report.add("bodies", uint64_t(bodies.size()));

@@ -109,7 +109,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         {"--json-out", text(o.json_out)},
     };
     std::map<std::string, bool*, std::less<>> flags = {
-        {"--deflate", &o.deflate}, {"--quiet", &o.quiet}, {"--selftest", &o.selftest}};
+        {"--deflate", &o.deflate}, {"--deflate-half", &o.deflate_half}, {"--quiet", &o.quiet}, {"--selftest", &o.selftest}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::string_view value;
@@ -154,13 +154,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     // Hard bounds, so that a typo cannot turn into an unbounded load.
     if (o.bodies < 0 || o.subs < 0 || o.subs > 15000 || o.pub_conns < 1 || o.pub_conns > 64 ||
-        o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 600 ||
-        o.max_time <= 0 || o.max_time > 1800 || o.threads < 1 || o.threads > 16 ||
+        o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 3600 ||
+        o.max_time <= 0 || o.max_time > 4000 || o.threads < 1 || o.threads > 16 ||
         o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 || o.initial_wait < 0 ||
         o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 || o.full_check_every < 0) {
         error =
             "a value is out of range (subs <= 15000, pub-conns <= 64, posts <= 1e7, "
-            "duration <= 600, max-time <= 1800, threads <= 16, drain <= 120)";
+            "duration <= 3600, max-time <= 4000, threads <= 16, drain <= 120)";
         return false;
     }
     return true;
@@ -179,6 +179,7 @@ Loopback addresses only.
   --bodies N               the first N bodies of a folder (default 8; 0 = all)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
   --deflate / --no-deflate offer permessage-deflate with no context takeover
+  --deflate-half           only every second subscriber offers it
   --pub-conns P            keep-alive publisher connections (default 1)
   --posts N                posts in the publish phase (default 100)
   --rate R                 posts per second, open loop; 0 = as fast as possible

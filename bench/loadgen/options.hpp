@@ -24,6 +24,7 @@ struct Options {
     int bodies = 8;  ///< the first bodies of a folder that are posted; 0 = all
     int subs = 0;
     bool deflate = false;
+    bool deflate_half = false;  ///< every second subscriber offers permessage-deflate
     int pub_conns = 1;
     long posts = 100;
     double rate = 0;  ///< posts per second; 0 = as fast as possible

@@ -108,6 +108,7 @@ void Publisher::start(Conn& c, uint64_t seq) {
 void Publisher::on_answer(Conn& c, int status) {
     PostRecord& r = records[c.seq];
     r.answered_us = now_us();
+    shared_.answered_us[c.seq].store(r.answered_us, std::memory_order_relaxed);
     r.status = status;
     r.ok = std::find(opt_.expect.begin(), opt_.expect.end(), status) != opt_.expect.end();
     ++stats.answered;

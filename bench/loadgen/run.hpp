@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace metricfeed::loadgen {
 
@@ -29,6 +30,11 @@ enum class Phase : int { kConnect, kRun, kClose };
 struct Shared {
     uint32_t run_id = 0;    ///< goes into every marker of this run
     uint64_t last_seq = 0;  ///< highest sequence number that may be posted
+    /// When each post's answer arrived (0 until then), for the order check:
+    /// with several publisher connections, posts in flight together may be
+    /// published in either order, but a post must arrive before every post
+    /// sent after it was answered.
+    std::unique_ptr<std::atomic<int64_t>[]> answered_us;
     std::atomic<Phase> phase{Phase::kConnect};
     std::atomic<bool> abort{false};  ///< the run hit its time bound
 };

@@ -31,6 +31,7 @@ SubscriberGroup::SubscriberGroup(const Options& opt, Shared& shared, int first_i
     for (int i = 0; i < count; ++i) {
         auto s = std::make_unique<Sub>();
         s->full_check = (first_index + i) % every == 0;
+        s->offer_deflate = opt.deflate || (opt.deflate_half && (first_index + i) % 2 == 1);
         subs_.push_back(std::move(s));
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -128,7 +129,7 @@ void SubscriberGroup::on_event(Sub& s, uint32_t events) {
             "GET " + opt_.sub.path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
             "\r\nSec-WebSocket-Version: 13\r\n";
-        if (opt_.deflate)
+        if (s.offer_deflate)
             req +=
                 "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
                 "server_no_context_takeover\r\n";
@@ -181,7 +182,7 @@ void SubscriberGroup::on_handshake(Sub& s) {
               head->has_token("Connection", "upgrade") &&
               head->field("Sec-WebSocket-Accept") == std::string_view(s.accept);
     if (auto ext = head->field("Sec-WebSocket-Extensions")) {
-        if (ext->find("permessage-deflate") == std::string_view::npos || !opt_.deflate) ok = false;
+        if (ext->find("permessage-deflate") == std::string_view::npos || !s.offer_deflate) ok = false;
         s.deflate = true;
         s.takeover = ext->find("server_no_context_takeover") == std::string_view::npos;
     }

@@ -127,8 +127,15 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         return;
     }
     word |= bit;
-    if (seq < s.max_seq) ++stats.reorder;
-    s.max_seq = std::max(s.max_seq, seq);
+    if (seq < s.max_seq) {
+        // Out of sequence order is a fault only when this post had been
+        // answered before the later one was sent.
+        const int64_t answered = shared_.answered_us[seq].load(std::memory_order_relaxed);
+        if (answered != 0 && answered <= s.max_sent_us) ++stats.reorder;
+    } else {
+        s.max_seq = seq;
+        s.max_sent_us = marker->sent_us;
+    }
     if (!s.got_first) {
         s.got_first = true;
         ++(seq == 0 ? stats.initial_ok : stats.initial_wrong);

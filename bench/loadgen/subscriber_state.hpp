@@ -17,10 +17,12 @@ struct SubscriberGroup::Sub {
     enum class St : uint8_t { kWaiting, kConnecting, kHandshake, kOpen, kClosing, kDone };
     int fd = -1;
     St st = St::kWaiting;
+    bool offer_deflate = false;  ///< the handshake offers permessage-deflate
     bool deflate = false, takeover = false, full_check = false, was_open = false;
     bool got_first = false, settled = false, in_msg = false, msg_compressed = false;
     int64_t open_at = 0;
     uint64_t max_seq = 0;
+    int64_t max_sent_us = 0;  ///< when the post of max_seq was sent
     std::string pending;  ///< bytes read but not yet parsed
     std::string msg;      ///< fragments of a message in progress
     std::string out;      ///< bytes not yet written

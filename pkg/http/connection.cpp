@@ -17,6 +17,7 @@
 
 #include "http/connection_impl.hpp"
 #include "http/errors.hpp"
+#include "http/memory.hpp"
 #include "text/ascii.hpp"
 #include "http/uri.hpp"
 #include "http/workers.hpp"
@@ -70,6 +71,7 @@ public:
         : executor_(self->loopExecutor_), self_(std::move(self)), phase_(phase) {}
     executor_type get_executor() const noexcept { return executor_; }
     void operator()(std::error_code ec, std::size_t n) { proceed(std::move(self_), phase_, ec, n); }
+    void operator()(std::error_code ec) { proceed(std::move(self_), phase_, ec, 0); }
     // The loop goes on from where the previous step left it: a completion
     // that is ready at once may stay on this thread.
     friend bool asio_handler_is_continuation(Step*) { return true; }
@@ -82,7 +84,15 @@ private:
 
 Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
                        const Router& router)
-    : socket_(std::move(socket)), loopExecutor_(loopExecutor), router_(router) {}
+    : socket_(std::move(socket)),
+      loopExecutor_(loopExecutor),
+      router_(router),
+      headTimer_(loopExecutor),
+      alive_(std::make_shared<char>()) {}
+
+// Many connections closing one after another free much in small pieces;
+// they count towards handing it back.
+Connection::~Connection() { memoryReleased(sizeof(Connection) + in_.capacity()); }
 
 void serveConnection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
                      const Router& router) {
@@ -102,10 +112,9 @@ void Connection::start(std::unique_ptr<Connection> self) {
     // round through the reactor; only the rest waits for an asynchronous write.
     c.socket_.non_blocking(true, ec);
     if (ec) return;
-    c.in_.resize(kInitialBuffer);
-    c.body_.reserve(2048);
     c.request_.remote = c.remote_;
     c.request_.body = &c;
+    c.armHeadClock();
     proceed(std::move(self), Phase::nextHead);
 }
 
@@ -117,6 +126,15 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
         switch (phase) {
             case Phase::headRead:
                 if (ec) return;  // nothing is sent to a client that left
+                c.end_ += n;
+                phase = Phase::scan;
+                break;
+            case Phase::readable:
+                if (ec) return;
+                // The buffer comes back only now that bytes are waiting.
+                if (c.in_.capacity() < kInitialBuffer) c.in_.resize(kInitialBuffer);
+                n = c.socket_.read_some(asio::buffer(c.in_.data(), c.in_.capacity()), ec);
+                if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
                 c.end_ += n;
                 phase = Phase::scan;
                 break;
@@ -140,11 +158,19 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                     phase = Phase::scan;
                     break;
                 case Phase::scan:
+                    if (c.end_ == 0) {
+                        // Nothing of the next request yet: wait without a buffer.
+                        c.goIdle();
+                        c.socket_.async_wait(asio::socket_base::wait_read,
+                                             Step(std::move(self), Phase::readable));
+                        return;
+                    }
                     switch (c.scanHead()) {
                         case HeadScan::complete: phase = Phase::answer; break;
                         case HeadScan::refused: phase = Phase::send; break;
                         case HeadScan::done: return;
                         case HeadScan::needMore:
+                            if (!c.headClock_ && c.end_ > 0) c.armHeadClock();
                             c.socket_.async_read_some(
                                 asio::buffer(c.in_.data() + c.end_, c.in_.capacity() - c.end_),
                                 Step(std::move(self), Phase::headRead));
@@ -205,10 +231,12 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                     phase = Phase::drain;
                     break;
                 case Phase::drain:
+                    if (c.in_.capacity() < kInitialBuffer) c.in_.resize(kInitialBuffer);
                     c.socket_.async_read_some(asio::buffer(c.in_.data(), c.in_.capacity()),
                                               Step(std::move(self), Phase::drained));
                     return;
                 case Phase::headRead:
+                case Phase::readable:
                 case Phase::drained: return;  // handled above
             }
         }
@@ -241,12 +269,41 @@ void Connection::afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection
 void Connection::startHead() {
     // The bytes after the previous request move to the front.
     const std::size_t keep = end_ - bodyPos_;
-    std::memmove(in_.data(), in_.data() + bodyPos_, keep);
+    if (keep > 0) std::memmove(in_.data(), in_.data() + bodyPos_, keep);
     end_ = keep;
     headEnd_ = bodyPos_ = 0;
     if (in_.capacity() > kShrinkAbove && keep <= kInitialBuffer) in_.resize(kInitialBuffer);
     scanner_.reset();
     strayCrlf_ = lastWasPost_ ? 4 : 0;  // tolerance for a stray CRLF after a POST body
+}
+
+// Between requests, with nothing received: an idle connection keeps no
+// buffers beyond their small inline parts.
+void Connection::goIdle() {
+    in_.release();
+    if (body_.capacity() > kAnswerBuffer) std::string().swap(body_);
+    if (out_.capacity() > kAnswerBuffer) std::string().swap(out_);
+    if (layerBody_.capacity() > kAnswerBuffer) std::string().swap(layerBody_);
+}
+
+void Connection::armHeadClock() {
+    headClock_ = true;
+    headTimer_.expires_after(kHeadTimeout);
+    headTimer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](std::error_code ec) {
+        // Gone, stopped, or re-armed for a later head in the meantime.
+        if (ec || alive.expired() || !headClock_ ||
+            headTimer_.expiry() > asio::steady_timer::clock_type::now())
+            return;
+        headClock_ = false;
+        std::error_code ignored;
+        socket_.close(ignored);
+    });
+}
+
+void Connection::stopHeadClock() {
+    if (!headClock_) return;
+    headClock_ = false;
+    headTimer_.cancel();
 }
 
 // Scans and parses the received bytes for the request head. A refused
@@ -267,6 +324,7 @@ Connection::HeadScan Connection::scanHead() {
         return end_ == in_.capacity() ? HeadScan::done : HeadScan::needMore;
     }
     headEnd_ = bodyPos_ = scanner_.length();
+    stopHeadClock();
     reserveBodyRoom();
     const RequestError error = parseHead(in_.data(), headEnd_, request_, info_, pathScratch_);
     if (error != RequestError::none) return refuse(errorAnswer(error));
@@ -289,6 +347,7 @@ Connection::HeadScan Connection::scanHead() {
 }
 
 Connection::HeadScan Connection::refuse(std::string_view answer) {
+    stopHeadClock();
     out_.assign(answer);
     answer_.closeAfter = true;
     return HeadScan::refused;
@@ -365,6 +424,7 @@ bool Connection::gather() {
     moved.non_blocking(true, ec);  // answers are still written at once
     socket_ = std::move(moved);
     loopExecutor_ = first->get_executor();
+    headTimer_ = asio::steady_timer(loopExecutor_);  // the clock is stopped here
     return true;
 }
 

@@ -3,6 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,12 @@ namespace metricfeed::http {
 // Body bytes are held back up to this size, so that a short answer goes out
 // whole, with a Content-Length, in one write.
 inline constexpr std::size_t kAnswerBuffer = 2048;
+
+// A request head must be complete this long after the connection opened
+// (its first request) or after its first bytes arrived (a later request);
+// otherwise the connection is closed without an answer. An idle persistent
+// connection that has carried a request waits for its next one unbounded.
+inline constexpr std::chrono::seconds kHeadTimeout{5};
 
 /// A growable byte buffer on malloc, so that it can shrink in place.
 class ByteBuffer {
@@ -55,6 +64,7 @@ public:
     /// handlers run on the socket's executor.
     Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
                const Router& router);
+    ~Connection();
     /// Serves requests until the connection closes, fails, or is taken over.
     static void start(std::unique_ptr<Connection> self);
 
@@ -72,7 +82,18 @@ private:
     enum class HeadScan { complete, needMore, refused, done };
     // Where the request loop goes on; the ones after I/O name the operation
     // that completed.
-    enum class Phase { nextHead, scan, headRead, answer, send, sent, close, drain, drained };
+    enum class Phase {
+        nextHead,
+        scan,
+        readable,
+        headRead,
+        answer,
+        send,
+        sent,
+        close,
+        drain,
+        drained
+    };
     class Step;
 
     // The request loop: runs until it waits for I/O or a route handler; each
@@ -88,6 +109,9 @@ private:
     void makeBodyRoom();
     void reserveBodyRoom();
     void startHead();
+    void goIdle();
+    void armHeadClock();
+    void stopHeadClock();
     HeadScan scanHead();
     HeadScan refuse(std::string_view answer);
     asio::awaitable<void> discardBody();
@@ -122,6 +146,12 @@ private:
     std::size_t headEnd_ = 0;
     std::size_t bodyPos_ = 0;
     HeadScanner scanner_;
+    // The head time limit: running while headClock_; the timer's handler
+    // holds only a weak reference to alive_, so it never touches a
+    // connection that is gone.
+    asio::steady_timer headTimer_;
+    std::shared_ptr<char> alive_;
+    bool headClock_ = false;
     Request request_;
     HeadInfo info_;
     std::string pathScratch_;

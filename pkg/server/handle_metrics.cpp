@@ -1,6 +1,7 @@
 // The intake endpoint: a batch is decoded while its body arrives, encoded
 // once into the batch bytes and published; the poster's "OK" waits for the
 // publish to reach every subscriber.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "http/memory.hpp"
 #include "log/log.hpp"
 #include "server/handlers.hpp"
+#include "server/intake_budget.hpp"
 #include "server/origin.hpp"
 #include "server/relay_state.hpp"
 #include "valuelist/valuelist.hpp"
@@ -21,8 +24,22 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
+// What all intake requests in flight may hold together, counted as the
+// larger of the body bytes fed and the decoded state, beyond each one's
+// first kFreeBody bytes. With the per-connection allowance this bounds the
+// decoded state of every body in flight: at most kIntakeBudget plus
+// kFreeBody per open connection (each plus one growth step of its storage).
+// A body that would go beyond it is refused with 503 and may be posted again.
+constexpr std::uint64_t kFreeBody = 64u << 10;
+constexpr std::uint64_t kIntakeBudget = 64u << 20;
+constexpr std::uint64_t kShareStep = 1u << 20;
 
-enum class Outcome { decoded, failed, tooLarge };
+IntakeBudget& intakeBudget() {
+    static IntakeBudget budget(kIntakeBudget);
+    return budget;
+}
+
+enum class Outcome { decoded, failed, tooLarge, busy };
 
 asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::string_view text) {
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -33,11 +50,12 @@ asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::st
 
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
-// value that has not ended by then makes the body too large.
+// value that has not ended by then makes the body too large, and so does
+// decoded state beyond kBodyLimit (it may pass the bound by one growth step
+// of its storage before it is noticed).
 asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
-                                   std::string& error) {
+                                   IntakeShare& share, std::uint64_t& fed, std::string& error) {
     using Status = valuelist::BatchDecoder::Status;
-    std::uint64_t fed = 0;
     for (;;) {
         std::string_view piece;
         if (body) {
@@ -55,9 +73,14 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
             const std::uint64_t room = kBodyLimit - fed;
             const bool over = piece.size() > room;
             if (over) piece = piece.substr(0, static_cast<std::size_t>(room));
+            if (!share.cover(fed + piece.size())) co_return Outcome::busy;
             fed += piece.size();
             status = piece.empty() ? Status::needMore : decoder.feed(piece);
             if (over && status == Status::needMore) co_return Outcome::tooLarge;
+            // The decoded state counts too: it can be many times the input.
+            const std::uint64_t held = decoder.heldBytes();
+            if (held > kBodyLimit) co_return Outcome::tooLarge;
+            if (!share.cover(held)) co_return Outcome::busy;
         }
         if (status == Status::done) co_return Outcome::decoded;
         if (status == Status::failed || piece.empty()) {
@@ -80,13 +103,35 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
     }
 
     valuelist::BatchDecoder decoder;
+    IntakeShare share(intakeBudget(), kFreeBody, kShareStep);
+    std::uint64_t fed = 0;
     std::string error;
     Outcome outcome = Outcome::tooLarge;
     if (!request.contentLength || *request.contentLength <= kBodyLimit)
-        outcome = co_await readBatch(request.body, decoder, error);
+        outcome = co_await readBatch(request.body, decoder, share, fed, error);
+    // A large decoded state goes back to the system as soon as it is done
+    // with; a small one goes back to the thread's pool when the handler ends.
+    auto dropLargeState = [&] {
+        if (const std::uint64_t held = std::max<std::uint64_t>(fed, decoder.heldBytes());
+            held > kFreeBody) {
+            decoder = valuelist::BatchDecoder();
+            share.release();
+            http::memoryReleased(held);
+        }
+    };
+    // A refused body costs no more than its answer: its state goes before
+    // the answer is written.
+    if (outcome != Outcome::decoded) dropLargeState();
     if (outcome == Outcome::tooLarge) {
         co_await refuse(response, 413, "Request Entity Too Large\n");
         log::warn("Error parsing metrics", {log::err("error", "request body too large")});
+        co_return;
+    }
+    if (outcome == Outcome::busy) {
+        response.setHeader("Retry-After", "1");
+        co_await refuse(response, 503, "Service Unavailable\n");
+        log::warn("Error parsing metrics",
+                  {log::err("error", "request bodies in flight exceed the intake budget")});
         co_return;
     }
     if (outcome == Outcome::failed) {
@@ -101,6 +146,8 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
+    // Nor is it kept while the publish waits on subscribers.
+    dropLargeState();
     log::debug("Received metrics", {log::num("count", count)});
     co_await relay.publishBatch(std::move(bytes));
     response.setStatus(200);

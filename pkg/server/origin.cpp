@@ -13,7 +13,8 @@ namespace {
 // inet_pton is strict: dotted decimal with four parts and no leading zeros for
 // IPv4, no zone index for IPv6. Anything looser is not a serialised origin.
 bool parseAddress(int family, std::string_view text, void* out) {
-    if (text.empty() || text.size() > 45) return false;
+    // inet_pton reads up to a NUL: "[::1\0evil]" must not pass as "[::1]".
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
     std::string z(text);
     return ::inet_pton(family, z.c_str(), out) == 1;
 }

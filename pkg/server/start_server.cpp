@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "http/memory.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/workers.hpp"
@@ -22,6 +23,7 @@ void StartServer(std::string_view address) {
     // The route table is filled before listening and only read afterwards.
     http::Router router;
     registerRoutes(router, relay);
+    http::configureAllocator();
     log::info("Starting server", {log::str("address", address)});
     // Before any worker thread starts: every connection takes one descriptor.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -110,6 +110,8 @@ Batch BatchDecoder::take() {
     return impl_->builder.batch().toBatch();
 }
 
+std::size_t BatchDecoder::heldBytes() const { return impl_->builder.batch().capacityBytes(); }
+
 std::size_t BatchDecoder::entryCount() const {
     if (impl_->status != Status::done) return 0;
     return impl_->builder.batch().entries.size();

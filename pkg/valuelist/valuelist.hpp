@@ -42,6 +42,9 @@ class BatchDecoder {
     bool encode(std::string& out, std::string& error) const;
     /// The number of entries of the batch when done, else 0.
     std::size_t entryCount() const;
+    /// Bytes of storage that the decoded state holds (it can be many times
+    /// the input: "{}" is two bytes of input and a whole record).
+    std::size_t heldBytes() const;
 
     /// The decoder's state (opaque).
     struct Impl;

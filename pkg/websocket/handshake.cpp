@@ -74,6 +74,9 @@ int base64Value(char c) {
     return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
+constexpr std::string_view kNotWebSocket =
+    "websocket: the client is not using the websocket protocol: ";
+
 }  // namespace
 
 bool headerHasToken(std::span<const http::Field> fields, std::string_view name,
@@ -167,6 +170,32 @@ bool base64Decode(std::string_view text, std::string& out) {
         if (pad < 1) out += static_cast<char>(v & 0xFF);
     }
     return true;
+}
+
+HandshakeRefusal checkHandshake(const http::Request& request, const OriginRule& originRule) {
+    HandshakeRefusal r;
+    if (!headerHasToken(request.fields, "Connection", "upgrade")) {
+        r.status = 400;
+        r.error = std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header";
+    } else if (!headerHasToken(request.fields, "Upgrade", "websocket")) {
+        r.status = 400;
+        r.error = std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header";
+    } else if (request.method != "GET") {
+        r.status = 405;
+        r.error = std::string(kNotWebSocket) + "request method is not GET";
+    } else if (!headerHasToken(request.fields, "Sec-Websocket-Version", "13")) {
+        r.status = 400;
+        r.error = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+    } else if (originRule && !originRule(request)) {
+        r.status = 403;
+        r.error = "websocket: request origin not allowed";
+    } else if (!validKey(request.field("Sec-WebSocket-Key").value_or(""))) {
+        r.status = 400;
+        r.error =
+            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+            "encoded value of 16-byte in length";
+    }
+    return r;
 }
 
 }  // namespace metricfeed::websocket

@@ -1,6 +1,7 @@
 #pragma once
 // The pure pieces of the opening handshake: header token lists, extension
 // offers, the client key and the accept value, and the 101 answer's bytes.
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,21 @@ bool headerHasToken(std::span<const http::Field> fields, std::string_view name,
 
 /// True when a Sec-WebSocket-Extensions offer is named exactly "permessage-deflate".
 bool offersPermessageDeflate(std::span<const http::Field> fields);
+
+/// Decides whether a request's origin may open the connection.
+using OriginRule = std::function<bool(const http::Request&)>;
+
+/// Why a handshake request is refused: the status of the failure answer and
+/// the failure's text. A status of 0 means the request may be upgraded.
+struct HandshakeRefusal {
+    int status = 0;
+    std::string error;
+};
+
+/// The checks of the handshake, in their order, before anything is written:
+/// Connection and Upgrade tokens, method, version, origin rule (none accepts
+/// every request), key.
+HandshakeRefusal checkHandshake(const http::Request& request, const OriginRule& originRule);
 
 /// True when key is standard padded Base64 of exactly 16 bytes.
 bool validKey(std::string_view key);

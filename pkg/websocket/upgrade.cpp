@@ -9,9 +9,6 @@
 namespace metricfeed::websocket {
 namespace {
 
-constexpr std::string_view kNotWebSocket =
-    "websocket: the client is not using the websocket protocol: ";
-
 asio::awaitable<void> refuse(http::ResponseWriter& response, int status) {
     std::string_view body = status == 403   ? "Forbidden\n"
                             : status == 405 ? "Method Not Allowed\n"
@@ -30,28 +27,9 @@ asio::awaitable<std::shared_ptr<SubscriberConnection>> upgrade(http::ResponseWri
                                                                const http::Request& request,
                                                                const UpgradeSettings& settings,
                                                                std::string& error) {
-    int status = 0;
-    if (!headerHasToken(request.fields, "Connection", "upgrade")) {
-        status = 400;
-        error = std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header";
-    } else if (!headerHasToken(request.fields, "Upgrade", "websocket")) {
-        status = 400;
-        error = std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header";
-    } else if (request.method != "GET") {
-        status = 405;
-        error = std::string(kNotWebSocket) + "request method is not GET";
-    } else if (!headerHasToken(request.fields, "Sec-Websocket-Version", "13")) {
-        status = 400;
-        error = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-    } else if (settings.checkOrigin && !settings.checkOrigin(request)) {
-        status = 403;
-        error = "websocket: request origin not allowed";
-    } else if (!validKey(request.field("Sec-WebSocket-Key").value_or(""))) {
-        status = 400;
-        error =
-            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
-            "encoded value of 16-byte in length";
-    }
+    HandshakeRefusal refusal = checkHandshake(request, settings.checkOrigin);
+    const int status = refusal.status;
+    error = std::move(refusal.error);
     if (status != 0) {
         co_await refuse(response, status);
         co_return nullptr;

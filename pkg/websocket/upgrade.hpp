@@ -9,14 +9,15 @@
 
 #include "http/handler.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
 
 namespace metricfeed::websocket {
 
 /// Settings shared by every upgrade.
 struct UpgradeSettings {
-    std::function<bool(const http::Request&)> checkOrigin;  ///< the origin rule; empty accepts all
-    std::chrono::milliseconds sendTimeout{5000};            ///< bound on one data-message send
-    std::chrono::milliseconds controlTimeout{1000};         ///< deadline of a pong or close frame
+    OriginRule checkOrigin;                          ///< the origin rule; empty accepts all
+    std::chrono::milliseconds sendTimeout{5000};     ///< bound on one data-message send
+    std::chrono::milliseconds controlTimeout{1000};  ///< deadline of a pong or close frame
 };
 
 /// Performs the handshake. On success the 101 answer has been written (one

@@ -230,6 +230,87 @@ class BodyLimitTest(RelayTestCase):
         self.assert_nothing_published()
 
 
+# AddressSanitizer keeps freed memory in quarantine and in free lists of its
+# own: RSS then says nothing about what the relay holds.
+SANITIZED = bool(os.environ.get("METRICFEED_SANITIZE"))
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmRSS")
+
+
+class IntakeMemoryTest(RelayTestCase):
+    def records(self, size):
+        """Valid value lists, about size bytes of them, as one chunked body
+        that does not end before the limit."""
+        record = fixture("collectd-batch-123.json").strip()[1:-1] + b","
+        return b"[" + record * (size // len(record))
+
+    def test_refused_oversized_body_leaves_no_memory_behind(self):
+        # The decoded value lists of a body refused at the limit are dropped
+        # before the answer and their memory goes back to the system.
+        pid = self.relay.proc.pid
+        self.assert_nothing_published()
+        before = rss_mib(pid)
+        body = self.records(LIMIT + (1 << 20))
+        with harness.connect(60) as s:
+            s.sendall(request("POST", body=None, fields=["Transfer-Encoding: chunked"]))
+            try:
+                s.sendall(chunked(body, 1 << 20))
+            except OSError:
+                pass  # refused before the whole body was read
+            self.assertEqual(harness.mask_date(harness.read_until_close(s, 60)),
+                             plain_error(413, "Request Entity Too Large", close=True))
+        self.assert_nothing_published()
+        if not SANITIZED:
+            self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
+
+    def test_decoded_state_counts_against_the_limit(self):
+        # "{}" is three bytes with its comma and a whole value list once
+        # decoded: 4 MiB of them would hold hundreds of MiB. The decoded
+        # state is bounded like the body, and goes once refused.
+        pid = self.relay.proc.pid
+        before = rss_mib(pid)
+        body = b"[" + b"{}," * ((4 << 20) // 3) + b"{}]"
+        start = self.mark()
+        self.assertEqual(post(body), plain_error(413, "Request Entity Too Large", close=True))
+        self.assertEqual(self.logged_since(start, 1), [
+            'level=WARN msg="Error parsing metrics" error="request body too large"'])
+        self.assert_nothing_published()
+        if not SANITIZED:
+            self.assertLess(rss_mib(pid) - before, 8, "RSS before: %.1f MiB" % before)
+
+    def test_bodies_in_flight_share_one_budget(self):
+        # Two large bodies at once: the first holds most of the budget while
+        # it is open, so the second is refused with 503 as soon as it would
+        # go beyond; the first is then accepted, and so are small posts.
+        big = 48 << 20
+        start = self.mark()
+        with harness.connect(60) as first, harness.connect(60) as second:
+            first.sendall(request("POST", body=None, fields=["Transfer-Encoding: chunked"]))
+            first.sendall(b"%x\r\n[%s\r\n" % (big + 1, b" " * big))
+            second.sendall(request("POST", body=None, fields=["Transfer-Encoding: chunked"]))
+            try:
+                second.sendall(chunked(b"[" + b" " * big + b"]", 1 << 20))
+            except OSError:
+                pass  # the relay may close before it has read everything
+            got = harness.mask_date(harness.read_until_close(second, 60))
+            self.assertEqual(got, plain_error(503, "Service Unavailable", close=True,
+                                              extra=[("Retry-After", "1")]))
+            first.sendall(b"1\r\n]\r\n0\r\n\r\n")
+            self.assertEqual(harness.mask_date(harness.read_response(first, 60)), OK)
+        self.assertEqual(self.sub.read_text(), b"[]")
+        self.assertEqual(self.logged_since(start, 2), [
+            'level=WARN msg="Error parsing metrics" '
+            'error="request bodies in flight exceed the intake budget"',
+            'level=DEBUG msg="Received metrics" count=0'])
+        self.assert_nothing_published()
+
+
 class QuietAtInfoTest(RelayTestCase):
     args = ()
 

@@ -41,7 +41,8 @@ def answer(status, body=b"", fields=(), head=False, close=False):
     Connection)."""
     phrase = {101: "Switching Protocols", 200: "OK", 400: "Bad Request",
               403: "Forbidden", 405: "Method Not Allowed",
-              413: "Content Too Large", 500: "Internal Server Error"}[status]
+              413: "Content Too Large", 500: "Internal Server Error",
+              503: "Service Unavailable"}[status]
     lines = ["HTTP/1.1 %d %s" % (status, phrase)]
     lines += ["%s: %s" % f for f in sorted(fields)]
     lines.append("Date: DATE")

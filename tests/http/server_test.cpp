@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -429,6 +430,32 @@ TEST_F(ServerTest, AnswersWaitForRoomAndGoOutWholeInOrder) {
             ASSERT_EQ(got.compare(single.size() * i, single.size(), single), 0) << "answer " << i;
         EXPECT_EQ(got.substr(single.size() * times), last);
     }
+}
+
+TEST_F(ServerTest, CutsHeadsThatTakeTooLongButNotIdlePersistentConnections) {
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    const int silent = connectClient();     // never sends a request
+    const int slow = connectClient();       // sends a head that never ends
+    const int served = connectClient();     // a request, then idle
+    sendAll(slow, "GET /a/b HTTP/1.1\r\nHost: h\r\n");
+    const std::string request = "GET /a/b HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string answer = ok("GET /a/b ?  1.1 none");  // + 28 bytes of Date on the wire
+    sendAll(served, request);
+    EXPECT_EQ(mask(readSome(served, answer.size() + 28)), answer);
+
+    for (int fd : {silent, slow}) {
+        EXPECT_EQ(readAll(fd), "");  // closed without an answer
+        const auto waited = Clock::now() - began;
+        EXPECT_GE(waited, std::chrono::milliseconds(4500));
+        EXPECT_LT(waited, std::chrono::milliseconds(8000));
+        close(fd);
+    }
+    // Idle for longer than the head's time limit, and still served.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sendAll(served, request);
+    EXPECT_EQ(mask(readSome(served, answer.size() + 28)), answer);
+    close(served);
 }
 
 TEST_F(ServerTest, ServesManyClientsAtOnce) {

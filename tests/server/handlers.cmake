@@ -1,2 +1,6 @@
 metricfeed_add_gtest(origin_test SOURCES origin_test.cpp LIBS mf_server)
 metricfeed_add_gtest(handle_metrics_test SOURCES handle_metrics_test.cpp LIBS mf_server)
+metricfeed_add_gtest(intake_budget_test
+  SOURCES intake_budget_test.cpp
+  LIBS mf_server
+  LABELS concurrency)

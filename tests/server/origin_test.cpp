@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace metricfeed::server {
 namespace {
 
@@ -65,6 +67,11 @@ TEST(OriginTest, LoopbackOriginsOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(isLoopbackOrigin(c.origin), c.loopback) << "origin: \"" << c.origin << '"';
+    // An address is read whole: a NUL inside it does not end it early.
+    using namespace std::string_view_literals;
+    for (auto origin : {"http://[0::0:0:1\0\0\0\0]"sv, "http://127.0.0.1\0.example.com"sv,
+                        "http://127.0.0.1\0:80"sv})
+        EXPECT_FALSE(isLoopbackOrigin(origin)) << "origin with a NUL, " << origin.size() << " bytes";
 }
 
 TEST(OriginTest, RequestRuleLooksAtEveryOriginField) {
