@@ -40,7 +40,7 @@ import zlib
 
 HOST, PORT = "127.0.0.1", 7777
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DATA = os.path.join(ROOT, "bench", "data")
+DATA = os.path.join(ROOT, "tests", "fixtures", "collectd")
 FD_MARGIN = 8          # descriptors above warm-up allowed at the end
 RSS_MARGIN_MIB = 16    # RSS above warm-up allowed at the end
 HEAD_TIMEOUT = 5.0     # the relay's bound on a request head

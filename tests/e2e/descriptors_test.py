@@ -32,8 +32,8 @@ def client_descriptors(need):
 class DescriptorLimitTest(unittest.TestCase):
     def test_thousands_of_subscribers_under_a_soft_limit_of_1024(self):
         client_descriptors(SUBSCRIBERS + 1000)
-        bodies = [fixture(n) for n in ("collectd-batch-001.json", "collectd-batch-028.json",
-                                       "collectd-batch-123.json")]
+        bodies = [fixture(n) for n in ("collectd/batch-001.json", "collectd/batch-028.json",
+                                       "collectd/batch-123.json")]
         batches = [collectd_normalised(b).decode() for b in bodies]
         self.assertEqual(len(set(batches)), len(batches))
 

@@ -247,7 +247,7 @@ class IntakeMemoryTest(RelayTestCase):
     def records(self, size):
         """Valid value lists, about size bytes of them, as one chunked body
         that does not end before the limit."""
-        record = fixture("collectd-batch-123.json").strip()[1:-1] + b","
+        record = fixture("collectd/batch-123.json").strip()[1:-1] + b","
         return b"[" + record * (size // len(record))
 
     def test_refused_oversized_body_leaves_no_memory_behind(self):

@@ -144,7 +144,7 @@ class ProxyTest(unittest.TestCase):
         return len(self.relay.matching(r'msg="New connection"'))
 
     def test_batches_pass_byte_for_byte(self):
-        bodies = [fixture(n) for n in ("collectd-batch-001.json", "collectd-nan-1.json")]
+        bodies = [fixture(n) for n in ("collectd/batch-001.json", "collectd-nan/batch-nan-1.json")]
         self.assertEqual(post(bodies[0]), OK)
 
         async def subscribe(origin, compression):
