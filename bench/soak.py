@@ -38,6 +38,10 @@ import threading
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "e2e"))
+import live_ws  # noqa: E402  (the tests' WebSocket frame builder)
+
 HOST, PORT = "127.0.0.1", 7777
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "fixtures", "collectd")
@@ -198,23 +202,9 @@ def post(body, fields=(), timeout=30.0):
 
 
 def frame(opcode, payload=b"", fin=True, rsv1=False, mask=True, length=None):
-    b0 = (0x80 if fin else 0) | (0x40 if rsv1 else 0) | opcode
-    n = len(payload) if length is None else length
-    m = 0x80 if mask else 0
-    if n < 126:
-        head = struct.pack("!BB", b0, m | n)
-    elif n < 65536:
-        head = struct.pack("!BBH", b0, m | 126, n)
-    else:
-        head = struct.pack("!BBQ", b0, m | 127, n)
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    if not payload:
-        return head + key
-    stream = (key * (len(payload) // 4 + 1))[:len(payload)]
-    x = int.from_bytes(payload, "big") ^ int.from_bytes(stream, "big")
-    return head + key + x.to_bytes(len(payload), "big")
+    """One client frame with a fresh masking key (the tests' frame builder)."""
+    return live_ws.frame(opcode, payload, fin=fin, rsv1=rsv1, mask=mask,
+                         key=os.urandom(4), length=length)
 
 
 def handshake(deflate=False, fields=(), timeout=WAIT, rcvbuf=None):
