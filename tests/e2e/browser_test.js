@@ -103,6 +103,22 @@ function quantile(values, q) {
 
 // What the page shows of one series: its card's title and the last points
 // its chart drew (from the canvas, set by each drawing).
+// What a chart plots once it has drawn want as its last points. A card that
+// was drawn earlier keeps its earlier points until it is on screen again and
+// redrawn, so this waits for the redraw (and then shows any difference).
+async function plottedOnceDrawn(page, name, want) {
+  try {
+    await page.waitForFunction(([n, w]) => {
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+      const last = card && !card.hidden && card.querySelector('canvas').dataset.last;
+      return last && JSON.stringify(JSON.parse(last)) === w;
+    }, [name, JSON.stringify(want)], { timeout: 5000 });
+  } catch (e) {
+    if (!(e instanceof Error) || !/Timeout/i.test(e.message)) throw e;
+  }
+  return plotted(page, name);
+}
+
 async function plotted(page, name) {
   return page.evaluate((n) => {
     const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
@@ -200,11 +216,8 @@ async function main() {
     const gauge = 'node01.example.net/memory/memory-used';
     const [, gaugeLast] = lastTwo(parsed, gauge);
     await showOnly(page, 'memory/memory-used');
-    await page.waitForFunction((n) => {
-      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
-      return card && card.querySelector('canvas').dataset.last;
-    }, gauge);
-    assert.deepEqual((await plotted(page, gauge)).last, [[gaugeLast.time, gaugeLast.values[0]]]);
+    const gaugeWant = [[gaugeLast.time, gaugeLast.values[0]]];
+    assert.deepEqual((await plottedOnceDrawn(page, gauge, gaugeWant)).last, gaugeWant);
 
     const derive = 'node01.example.net/interface-lo/if_octets';
     const [d1, d2] = lastTwo(parsed, derive);
@@ -212,11 +225,7 @@ async function main() {
     const rates = d2.values.map((v, i) => [d2.time, (v - d1.values[i]) / (d2.time - d1.time)]);
     assert.ok(rates[0][1] > 0);
     await showOnly(page, 'interface-lo/if_octets');
-    await page.waitForFunction((n) => {
-      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
-      return card && !card.hidden && card.querySelector('canvas').dataset.last;
-    }, derive);
-    const deriveShown = await plotted(page, derive);
+    const deriveShown = await plottedOnceDrawn(page, derive, rates);
     assert.deepEqual(deriveShown.last, rates);
     assert.equal(deriveShown.title, 'if_octets');
     // The filter leaves only that card.
