@@ -8,6 +8,7 @@ time (RESOURCE_LOCK port7777)."""
 import fcntl
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -49,7 +50,6 @@ class Relay:
         self.proc = subprocess.Popen([*prefix, BIN, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = []
-        self._waiting = False
         self._eof = False
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -64,15 +64,14 @@ class Relay:
                 time.sleep(0.02)
 
     def _read(self):
+        # A chunk is read and its lines appended under the lock, so that what
+        # left the pipe is always in self.lines for anyone holding the lock.
         fd = self.proc.stdout.fileno()
         partial = b""
         while True:
+            select.select([fd], [], [])
             with self._cond:
-                self._waiting = True
-                self._cond.notify_all()
-            chunk = os.read(fd, 65536)
-            with self._cond:
-                self._waiting = False
+                chunk = os.read(fd, 65536)  # readable: this does not block
                 if not chunk:
                     if partial:
                         self.lines.append(partial.decode("utf-8", "replace"))
@@ -92,7 +91,7 @@ class Relay:
         with self._cond:
             while not self._eof:
                 pending = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
-                if self._waiting and pending == 0:
+                if pending == 0:
                     break
                 left = end - time.monotonic()
                 if left <= 0:
