@@ -83,15 +83,6 @@ def keep_alive_post(sock, body):
     return harness.mask_date(harness.read_response(sock, 10))
 
 
-# Not under the sanitizers: UndefinedBehaviorSanitizer's check of an object's
-# dynamic type first tests that its vtable is readable by writing it to a pipe.
-# With every descriptor taken that pipe cannot be made, and the check reports
-# a sound object (here a shared_ptr's control block) as having an invalid vptr
-# and stops the relay. A ten-line program that fills its descriptor table and
-# then copies a shared_ptr shows the same report, so this is the tool's limit,
-# not the relay's.
-@unittest.skipIf(os.environ.get("METRICFEED_SANITIZE"),
-                 "the sanitizers' type check needs a free descriptor")
 class ExhaustionTest(unittest.TestCase):
     def setUp(self):
         real_bin = harness.BIN
