@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project three times and runs every test:
-# all tests on the optimised build, all tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+# Installs what is missing, builds the project three times and runs every test.
+# Fast checks come first, so a broken build fails in minutes:
+#   1. the sources' format;
+#   2. the optimised build and the tests that need no running relay (unit,
+#      concurrency, fuzz seeds);
+#   3. clang-tidy on that build's compile database;
+#   4. the whole-process tests on the optimised build;
+#   5. every test again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   6. the concurrency tests under ThreadSanitizer.
 # With METRICFEED_SETUP_ONLY=1 it stops after installing what is missing (the
 # first-run test uses that to check that a set-up which installed something
 # goes on).
@@ -34,6 +40,19 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run_flavour release
+step="format check"
+echo "== format"
+scripts/format.sh
+
+run_flavour release -LE e2e
+
+step="clang-tidy"
+echo "== clang-tidy"
+scripts/tidy.sh build/release
+
+step="release whole-process tests"
+echo "== release: whole-process tests"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j"$(nproc)" -L e2e
+
 run_flavour asan
 run_flavour tsan -L concurrency

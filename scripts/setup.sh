@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer ships with clang's runtime)
   clang libclang-rt-14-dev
+  # the format and static-analysis checks
+  clang-format clang-tidy
   # whole-process tests: real clients and the real producer
   curl python3 python3-websockets nodejs npm collectd-core libyajl2 procps iproute2 tzdata util-linux
   # the reverse-proxy recipe's test: nginx and a certificate made on the spot

@@ -20,9 +20,11 @@ std::atomic<bool> trimming{false};
 
 }  // namespace
 
+// Called once, before the worker threads start, so no other thread allocates
+// while the thresholds change.
 void configureAllocator() {
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // NOLINT(concurrency-mt-unsafe): see above
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);  // NOLINT(concurrency-mt-unsafe): see above
 }
 
 void memoryReleased(std::size_t bytes) {

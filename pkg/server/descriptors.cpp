@@ -1,21 +1,24 @@
 #include "server/descriptors.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace metricfeed::server {
 namespace {
 
-// Descriptors open in this process now (those of the listing itself excepted).
+// Descriptors open in this process now (the listing's own excepted).
 std::uint64_t openDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 3;
+    std::error_code error;
+    std::filesystem::directory_iterator it("/proc/self/fd", error);
+    if (error) return 3;
     std::uint64_t n = 0;
-    while (const dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) return 3;
+        ++n;
+    }
     return n > 0 ? n - 1 : 0;
 }
 
