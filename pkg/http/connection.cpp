@@ -20,7 +20,6 @@
 #include "http/memory.hpp"
 #include "text/ascii.hpp"
 #include "http/uri.hpp"
-#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace metricfeed::http {
@@ -82,10 +81,12 @@ private:
     Phase phase_;
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-                       const Router& router)
+Connection::Connection(asio::ip::tcp::socket socket,
+                       const asio::io_context::executor_type& loopExecutor,
+                       asio::io_context& gathering, const Router& router)
     : socket_(std::move(socket)),
       loopExecutor_(loopExecutor),
+      gathering_(gathering),
       router_(router),
       headTimer_(loopExecutor),
       alive_(std::make_shared<char>()) {}
@@ -94,10 +95,12 @@ Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_
 // they count towards handing it back.
 Connection::~Connection() { memoryReleased(sizeof(Connection) + in_.capacity()); }
 
-void serveConnection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-                     const Router& router) {
+void serveConnection(asio::ip::tcp::socket socket,
+                     const asio::io_context::executor_type& loopExecutor,
+                     asio::io_context& gathering, const Router& router) {
     try {
-        Connection::start(std::make_unique<Connection>(std::move(socket), loopExecutor, router));
+        Connection::start(
+            std::make_unique<Connection>(std::move(socket), loopExecutor, gathering, router));
     } catch (...) {
         reportFailure(std::current_exception());
     }
@@ -399,17 +402,16 @@ Connection::Route Connection::route(const Router::Entry*& routed) {
     return Route::layer;
 }
 
-// Moves the connection to the first worker's context when it is on another:
-// the socket leaves this thread's reactor for that one's, and the request
-// loop and handlers run there from now on. Between requests nothing of the
+// Moves the connection to the gathering context when it is on another: the
+// socket leaves this thread's reactor for that one's, and the request loop
+// and handlers run there from now on. Between requests nothing of the
 // connection is in flight, so nothing else refers to the old registration.
 // False when the socket could not move; it is closed then.
 bool Connection::gather() {
-    asio::io_context* first = Workers::gathering();
-    if (first == nullptr) return true;  // already there, or the only worker
+    if (&loopExecutor_.context() == &gathering_) return true;  // already there
     std::error_code ec;
     const int fd = socket_.release(ec);
-    asio::ip::tcp::socket moved(asio::make_strand(*first));
+    asio::ip::tcp::socket moved(asio::make_strand(gathering_));
     if (!ec) {
         moved.assign(remote_.protocol(), fd, ec);
         if (ec) ::close(fd);
@@ -423,7 +425,7 @@ bool Connection::gather() {
     }
     moved.non_blocking(true, ec);  // answers are still written at once
     socket_ = std::move(moved);
-    loopExecutor_ = first->get_executor();
+    loopExecutor_ = gathering_.get_executor();
     headTimer_ = asio::steady_timer(loopExecutor_);  // the clock is stopped here
     return true;
 }

@@ -61,9 +61,10 @@ private:
 class Connection final : public BodyReader, public ResponseWriter {
 public:
     /// The request loop's own completion handlers run on loopExecutor; route
-    /// handlers run on the socket's executor.
-    Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-               const Router& router);
+    /// handlers run on the socket's executor. Gathered routes are served on
+    /// gathering.
+    Connection(asio::ip::tcp::socket socket, const asio::io_context::executor_type& loopExecutor,
+               asio::io_context& gathering, const Router& router);
     ~Connection();
     /// Serves requests until the connection closes, fails, or is taken over.
     static void start(std::unique_ptr<Connection> self);
@@ -136,6 +137,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     asio::io_context::executor_type loopExecutor_;
+    asio::io_context& gathering_;
     const Router& router_;
     asio::ip::tcp::endpoint remote_;
 
