@@ -58,7 +58,7 @@ void BM_PublishFanOut(benchmark::State& state) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
 
     // Publishes run on a thread of ioc, which has no worker to split with.
-    RelayState relay([] { return std::optional<asio::io_context::executor_type>(); });
+    RelayState relay(std::vector<asio::io_context::executor_type>{});
     asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
     std::vector<int> clients;
     std::vector<std::shared_ptr<SubscriberConnection>> conns;

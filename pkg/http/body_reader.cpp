@@ -48,14 +48,14 @@ asio::awaitable<std::error_code> Connection::readMore() {
 // Before a body read: consumed body bytes are dropped, keeping the head (the
 // request's views point into it), so that the buffer has room at its end.
 void Connection::makeBodyRoom() {
-    if (bodyPos_ == end_) {
-        bodyPos_ = end_ = headEnd_;
+    if (ex_.bodyPos == end_) {
+        ex_.bodyPos = end_ = ex_.headEnd;
         return;
     }
-    if (end_ < in_.capacity() || bodyPos_ == headEnd_) return;
-    std::memmove(in_.data() + headEnd_, in_.data() + bodyPos_, end_ - bodyPos_);
-    end_ = headEnd_ + (end_ - bodyPos_);
-    bodyPos_ = headEnd_;
+    if (end_ < in_.capacity() || ex_.bodyPos == ex_.headEnd) return;
+    std::memmove(in_.data() + ex_.headEnd, in_.data() + ex_.bodyPos, end_ - ex_.bodyPos);
+    end_ = ex_.headEnd + (end_ - ex_.bodyPos);
+    ex_.bodyPos = ex_.headEnd;
 }
 
 asio::awaitable<std::string_view> Connection::read(std::error_code& ec) {
@@ -64,84 +64,85 @@ asio::awaitable<std::string_view> Connection::read(std::error_code& ec) {
         ec = BodyError::taken_over;
         co_return std::string_view{};
     }
-    if (bodyError_) {
-        ec = bodyError_;
+    if (ex_.bodyError) {
+        ec = ex_.bodyError;
         co_return std::string_view{};
     }
-    if (bodyEnded_) co_return std::string_view{};
-    if (expectContinue_ && !wroteContinue_ && !headSent_) {
-        wroteContinue_ = true;
+    if (ex_.bodyEnded) co_return std::string_view{};
+    if (ex_.expectContinue && !ex_.wroteContinue && !ex_.headSent) {
+        ex_.wroteContinue = true;
         co_await send("HTTP/1.1 100 Continue\r\n\r\n");
         if (broken_) {
-            ec = bodyError_ = asio::error::broken_pipe;
+            ec = ex_.bodyError = asio::error::broken_pipe;
             co_return std::string_view{};
         }
     }
     while (true) {
-        const std::string_view buffered(in_.data() + bodyPos_, end_ - bodyPos_);
-        if (bodyKind_ == BodyKind::length && !buffered.empty()) {
+        const std::string_view buffered(in_.data() + ex_.bodyPos, end_ - ex_.bodyPos);
+        if (ex_.bodyKind == BodyKind::length && !buffered.empty()) {
             std::size_t n = buffered.size();
-            if (static_cast<std::int64_t>(n) > bodyLeft_) n = static_cast<std::size_t>(bodyLeft_);
-            bodyPos_ += n;
-            bodyLeft_ -= static_cast<std::int64_t>(n);
-            bodyEnded_ = bodyLeft_ == 0;
+            if (static_cast<std::int64_t>(n) > ex_.bodyLeft)
+                n = static_cast<std::size_t>(ex_.bodyLeft);
+            ex_.bodyPos += n;
+            ex_.bodyLeft -= static_cast<std::int64_t>(n);
+            ex_.bodyEnded = ex_.bodyLeft == 0;
             co_return buffered.substr(0, n);
         }
-        if (bodyKind_ == BodyKind::chunked) {
-            const auto step = chunked_.next(buffered);
-            bodyPos_ += step.consumed;
+        if (ex_.bodyKind == BodyKind::chunked) {
+            const auto step = ex_.chunked.next(buffered);
+            ex_.bodyPos += step.consumed;
             switch (step.kind) {
                 case ChunkedDecoder::Kind::data: {
                     // When the last chunk has already arrived, the body ends
                     // with this piece.
-                    ChunkedDecoder probe = chunked_;
+                    ChunkedDecoder probe = ex_.chunked;
                     const auto ahead =
-                        probe.next(std::string_view(in_.data() + bodyPos_, end_ - bodyPos_));
+                        probe.next(std::string_view(in_.data() + ex_.bodyPos, end_ - ex_.bodyPos));
                     if (ahead.kind == ChunkedDecoder::Kind::done) {
-                        chunked_ = probe;
-                        bodyPos_ += ahead.consumed;
-                        bodyEnded_ = true;
+                        ex_.chunked = probe;
+                        ex_.bodyPos += ahead.consumed;
+                        ex_.bodyEnded = true;
                     }
                     co_return step.data;
                 }
-                case ChunkedDecoder::Kind::done: bodyEnded_ = true; co_return std::string_view{};
+                case ChunkedDecoder::Kind::done: ex_.bodyEnded = true; co_return std::string_view{};
                 case ChunkedDecoder::Kind::failed:
-                    ec = bodyError_ = step.error;
+                    ec = ex_.bodyError = step.error;
                     co_return std::string_view{};
                 case ChunkedDecoder::Kind::need_more: break;
             }
         }
         makeBodyRoom();
         if (std::error_code e = co_await readMore()) {
-            ec = bodyError_ = e;
+            ec = ex_.bodyError = e;
             co_return std::string_view{};
         }
     }
 }
 
 asio::awaitable<void> Connection::discardBody() {
-    if (bodyEnded_) co_return;
+    if (ex_.bodyEnded) co_return;
     // A client that waits for "100 Continue" may still be deciding whether
     // to send the body: what follows on the wire is unknown.
-    if (bodyError_ || expectContinue_) {
-        answer_.closeAfter = true;
+    if (ex_.bodyError || ex_.expectContinue) {
+        ex_.answer.closeAfter = true;
         co_return;
     }
-    if (bodyKind_ == BodyKind::length && bodyLeft_ >= kMaxDiscard) {
-        bodyTooBig_ = true;
+    if (ex_.bodyKind == BodyKind::length && ex_.bodyLeft >= kMaxDiscard) {
+        ex_.bodyTooBig = true;
         co_return;
     }
     std::int64_t dropped = 0;
-    while (!bodyEnded_) {
+    while (!ex_.bodyEnded) {
         std::error_code ec;
         const std::string_view piece = co_await read(ec);
         if (ec) {
-            answer_.closeAfter = true;
+            ex_.answer.closeAfter = true;
             co_return;
         }
         dropped += static_cast<std::int64_t>(piece.size());
         if (dropped > kMaxDiscard) {
-            bodyTooBig_ = true;
+            ex_.bodyTooBig = true;
             co_return;
         }
     }
@@ -150,7 +151,7 @@ asio::awaitable<void> Connection::discardBody() {
 // Called once a head is complete: the buffer must keep room for body reads
 // before any view into the head is made.
 void Connection::reserveBodyRoom() {
-    if (in_.capacity() < headEnd_ + kBodyRoom) in_.resize(headEnd_ + kBodyRoom);
+    if (in_.capacity() < ex_.headEnd + kBodyRoom) in_.resize(ex_.headEnd + kBodyRoom);
 }
 
 }  // namespace metricfeed::http

@@ -20,7 +20,6 @@
 #include "http/memory.hpp"
 #include "text/ascii.hpp"
 #include "http/uri.hpp"
-#include "http/workers.hpp"
 #include "log/log.hpp"
 
 namespace metricfeed::http {
@@ -36,7 +35,7 @@ constexpr std::size_t kMaxOptionsBody = 4096;
 // read and dropped up to this size.
 constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
 
-void reportFailure(std::exception_ptr e) {
+void reportFailure(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -82,10 +81,12 @@ private:
     Phase phase_;
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-                       const Router& router)
+Connection::Connection(asio::ip::tcp::socket socket,
+                       const asio::io_context::executor_type& loopExecutor,
+                       asio::io_context& gathering, const Router& router)
     : socket_(std::move(socket)),
       loopExecutor_(loopExecutor),
+      gathering_(gathering),
       router_(router),
       headTimer_(loopExecutor),
       alive_(std::make_shared<char>()) {}
@@ -94,10 +95,12 @@ Connection::Connection(asio::ip::tcp::socket socket, asio::io_context::executor_
 // they count towards handing it back.
 Connection::~Connection() { memoryReleased(sizeof(Connection) + in_.capacity()); }
 
-void serveConnection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-                     const Router& router) {
+void serveConnection(asio::ip::tcp::socket socket,
+                     const asio::io_context::executor_type& loopExecutor,
+                     asio::io_context& gathering, const Router& router) {
     try {
-        Connection::start(std::make_unique<Connection>(std::move(socket), loopExecutor, router));
+        Connection::start(
+            std::make_unique<Connection>(std::move(socket), loopExecutor, gathering, router));
     } catch (...) {
         reportFailure(std::current_exception());
     }
@@ -118,6 +121,15 @@ void Connection::start(std::unique_ptr<Connection> self) {
     proceed(std::move(self), Phase::nextHead);
 }
 
+// The request loop is a hand-written state machine, a chain of completion
+// handlers (each Step resumes it at a Phase), and not a coroutine: a
+// keep-alive request then allocates no coroutine frames for the loop's steps
+// and resumes no coroutine per read or write, and an answer the socket takes
+// at once needs no completion at all. Replacing the coroutine loop with it
+// decided the matter: bench/README.md, "Results, 2026-12-15, second sitting",
+// bench/http_wrk.sh (wrk -t2 -c50 on a 404): 1.10 and 1.16 times the
+// coroutine loop's requests/s, and 0.91 times its CPU per request
+// (12.3-12.8 us against 13.3-14.2 us).
 void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::error_code ec,
                          std::size_t n) {
     try {
@@ -185,7 +197,7 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                         return;
                     }
                     const Handler* handler = route == Route::handler ? &routed->handler : nullptr;
-                    if (route == Route::handler || !c.bodyEnded_ ||
+                    if (route == Route::handler || !c.ex_.bodyEnded ||
                         c.layerBody_.size() > kAnswerBuffer) {
                         // Reading a body, a handler, or a long answer: a coroutine
                         // on the connection's strand; the loop goes on when it ends.
@@ -212,7 +224,7 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                     break;
                 }
                 case Phase::sent:
-                    if (c.answer_.closeAfter || c.broken_) {
+                    if (c.ex_.answer.closeAfter || c.broken_) {
                         phase = Phase::close;
                         break;
                     }
@@ -257,7 +269,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::answerInCoroutine(
     co_return std::move(self);
 }
 
-void Connection::afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection> self) {
+void Connection::afterCoroutine(const std::exception_ptr& e, std::unique_ptr<Connection> self) {
     if (e) {
         reportFailure(e);
         return;
@@ -268,13 +280,16 @@ void Connection::afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection
 
 void Connection::startHead() {
     // The bytes after the previous request move to the front.
-    const std::size_t keep = end_ - bodyPos_;
-    if (keep > 0) std::memmove(in_.data(), in_.data() + bodyPos_, keep);
+    const std::size_t keep = end_ - ex_.bodyPos;
+    if (keep > 0) std::memmove(in_.data(), in_.data() + ex_.bodyPos, keep);
     end_ = keep;
-    headEnd_ = bodyPos_ = 0;
     if (in_.capacity() > kShrinkAbove && keep <= kInitialBuffer) in_.resize(kInitialBuffer);
-    scanner_.reset();
-    strayCrlf_ = lastWasPost_ ? 4 : 0;  // tolerance for a stray CRLF after a POST body
+    // Nothing of the previous request's state carries over; the storage that
+    // the next one reuses is emptied.
+    ex_ = Exchange{};
+    ex_.strayCrlf = lastWasPost_ ? 4 : 0;  // tolerance for a stray CRLF after a POST body
+    headers_.clear();
+    body_.clear();
 }
 
 // Between requests, with nothing received: an idle connection keeps no
@@ -309,12 +324,12 @@ void Connection::stopHeadClock() {
 // Scans and parses the received bytes for the request head. A refused
 // request leaves its answer in out_.
 Connection::HeadScan Connection::scanHead() {
-    while (strayCrlf_ > 0 && end_ > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) {
+    while (ex_.strayCrlf > 0 && end_ > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) {
         std::memmove(in_.data(), in_.data() + 1, --end_);
-        --strayCrlf_;
+        --ex_.strayCrlf;
     }
-    const auto status = scanner_.scan(in_.data(), end_);
-    if (status == HeadScanner::Status::failed) return refuse(errorAnswer(scanner_.error()));
+    const auto status = ex_.scanner.scan(in_.data(), end_);
+    if (status == HeadScanner::Status::failed) return refuse(errorAnswer(ex_.scanner.error()));
     if (status != HeadScanner::Status::complete) {
         if (end_ == in_.capacity()) {
             std::size_t grown = in_.capacity() * 2;
@@ -323,33 +338,24 @@ Connection::HeadScan Connection::scanHead() {
         // A full buffer would read nothing forever.
         return end_ == in_.capacity() ? HeadScan::done : HeadScan::needMore;
     }
-    headEnd_ = bodyPos_ = scanner_.length();
+    ex_.headEnd = ex_.bodyPos = ex_.scanner.length();
     stopHeadClock();
     reserveBodyRoom();
-    const RequestError error = parseHead(in_.data(), headEnd_, request_, info_, pathScratch_);
+    const RequestError error = parseHead(in_.data(), ex_.headEnd, request_, ex_.info, pathScratch_);
     if (error != RequestError::none) return refuse(errorAnswer(error));
 
-    bodyKind_ = info_.chunked ? BodyKind::chunked
-                : info_.contentLength > 0 ? BodyKind::length
-                                          : BodyKind::none;
-    bodyLeft_ = info_.contentLength;
-    bodyEnded_ = bodyKind_ == BodyKind::none;
-    chunked_.reset();
-    bodyError_.clear();
-    expectContinue_ = wroteContinue_ = false;
-    headers_.clear();
-    answer_ = AnswerState{};
-    status_ = 0;
-    headSent_ = bodyTooBig_ = false;
-    written_ = 0;
-    body_.clear();
+    ex_.bodyKind = ex_.info.chunked             ? BodyKind::chunked
+                   : ex_.info.contentLength > 0 ? BodyKind::length
+                                                : BodyKind::none;
+    ex_.bodyLeft = ex_.info.contentLength;
+    ex_.bodyEnded = ex_.bodyKind == BodyKind::none;
     return HeadScan::complete;
 }
 
 Connection::HeadScan Connection::refuse(std::string_view answer) {
     stopHeadClock();
     out_.assign(answer);
-    answer_.closeAfter = true;
+    ex_.answer.closeAfter = true;
     return HeadScan::refused;
 }
 
@@ -358,16 +364,16 @@ Connection::HeadScan Connection::refuse(std::string_view answer) {
 Connection::Route Connection::route(const Router::Entry*& routed) {
     layerBody_.clear();
     const bool is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
-    if (!info_.expect.empty()) {
-        if (!text::hasToken(info_.expect, "100-continue")) {
+    if (!ex_.info.expect.empty()) {
+        if (!text::hasToken(ex_.info.expect, "100-continue")) {
             // Only "100-continue" is understood; no handler runs.
             setHeader("Connection", "close");
             setStatus(417);
             return Route::layer;
         }
-        expectContinue_ = is11 && bodyKind_ != BodyKind::none;
+        ex_.expectContinue = is11 && ex_.bodyKind != BodyKind::none;
     }
-    if (info_.asterisk) {
+    if (ex_.info.asterisk) {
         if (request_.method == "OPTIONS") {
             setHeader("Content-Length", "0");
             return Route::options;
@@ -399,17 +405,16 @@ Connection::Route Connection::route(const Router::Entry*& routed) {
     return Route::layer;
 }
 
-// Moves the connection to the first worker's context when it is on another:
-// the socket leaves this thread's reactor for that one's, and the request
-// loop and handlers run there from now on. Between requests nothing of the
+// Moves the connection to the gathering context when it is on another: the
+// socket leaves this thread's reactor for that one's, and the request loop
+// and handlers run there from now on. Between requests nothing of the
 // connection is in flight, so nothing else refers to the old registration.
 // False when the socket could not move; it is closed then.
 bool Connection::gather() {
-    asio::io_context* first = Workers::gathering();
-    if (first == nullptr) return true;  // already there, or the only worker
+    if (&loopExecutor_.context() == &gathering_) return true;  // already there
     std::error_code ec;
     const int fd = socket_.release(ec);
-    asio::ip::tcp::socket moved(asio::make_strand(*first));
+    asio::ip::tcp::socket moved(asio::make_strand(gathering_));
     if (!ec) {
         moved.assign(remote_.protocol(), fd, ec);
         if (ec) ::close(fd);
@@ -423,7 +428,7 @@ bool Connection::gather() {
     }
     moved.non_blocking(true, ec);  // answers are still written at once
     socket_ = std::move(moved);
-    loopExecutor_ = first->get_executor();
+    loopExecutor_ = gathering_.get_executor();
     headTimer_ = asio::steady_timer(loopExecutor_);  // the clock is stopped here
     return true;
 }
@@ -469,7 +474,7 @@ std::optional<TakenConnection> Connection::takeover(std::error_code& ec) {
         ec = BodyError::taken_over;
         return std::nullopt;
     }
-    if (headSent_ || status_ != 0 || !body_.empty()) {
+    if (ex_.headSent || ex_.status != 0 || !body_.empty()) {
         ec = BodyError::answer_started;
         return std::nullopt;
     }
@@ -478,14 +483,14 @@ std::optional<TakenConnection> Connection::takeover(std::error_code& ec) {
     std::error_code ignored;
     socket_.non_blocking(false, ignored);
     TakenConnection taken{std::move(socket_),
-                          std::string(in_.data() + bodyPos_, end_ - bodyPos_)};
+                          std::string(in_.data() + ex_.bodyPos, end_ - ex_.bodyPos)};
     takenOver_ = true;
     // The handler may run for as long as the connection lives: keep only the
     // head its request refers to.
     const char* oldBase = in_.data();
-    in_.resize(headEnd_);
+    in_.resize(ex_.headEnd);
     rebaseRequest(oldBase, in_.data());
-    end_ = bodyPos_ = headEnd_;
+    end_ = ex_.bodyPos = ex_.headEnd;
     body_ = std::string();
     out_ = std::string();
     cleaned_ = std::string();
@@ -499,7 +504,7 @@ void Connection::rebaseRequest(const char* oldBase, char* newBase) {
     const auto lo = reinterpret_cast<std::uintptr_t>(oldBase);
     auto move = [&](std::string_view& v) {
         const auto p = reinterpret_cast<std::uintptr_t>(v.data());
-        if (v.data() != nullptr && p >= lo && p - lo <= headEnd_)
+        if (v.data() != nullptr && p >= lo && p - lo <= ex_.headEnd)
             v = std::string_view(newBase + (p - lo), v.size());
     };
     move(request_.method);

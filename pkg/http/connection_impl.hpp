@@ -61,9 +61,10 @@ private:
 class Connection final : public BodyReader, public ResponseWriter {
 public:
     /// The request loop's own completion handlers run on loopExecutor; route
-    /// handlers run on the socket's executor.
-    Connection(asio::ip::tcp::socket socket, asio::io_context::executor_type loopExecutor,
-               const Router& router);
+    /// handlers run on the socket's executor. Gathered routes are served on
+    /// gathering.
+    Connection(asio::ip::tcp::socket socket, const asio::io_context::executor_type& loopExecutor,
+               asio::io_context& gathering, const Router& router);
     ~Connection();
     /// Serves requests until the connection closes, fails, or is taken over.
     static void start(std::unique_ptr<Connection> self);
@@ -102,7 +103,7 @@ private:
                         std::size_t n = 0);
     static asio::awaitable<std::unique_ptr<Connection>> answerInCoroutine(
         std::unique_ptr<Connection> self, Route route, const Handler* handler);
-    static void afterCoroutine(std::exception_ptr e, std::unique_ptr<Connection> self);
+    static void afterCoroutine(const std::exception_ptr& e, std::unique_ptr<Connection> self);
 
     // Reading.
     asio::awaitable<std::error_code> readMore();
@@ -134,51 +135,68 @@ private:
 
     void rebaseRequest(const char* oldBase, char* newBase);
 
+    // The state of one request and its answer, made afresh for each request
+    // (value-initialised when its head is awaited). Storage that is reused
+    // from request to request stays with the connection below.
+    struct Exchange {
+        // Where the request lies in the received bytes: it starts at 0, its
+        // head ends at headEnd; [bodyPos, end_) is received but not yet consumed.
+        std::size_t headEnd = 0;
+        std::size_t bodyPos = 0;
+        HeadScanner scanner;
+        std::size_t strayCrlf = 0;  ///< CR or LF bytes still skipped before the head
+        HeadInfo info;
+
+        // The request body.
+        BodyKind bodyKind = BodyKind::none;
+        std::int64_t bodyLeft = 0;
+        ChunkedDecoder chunked;
+        bool bodyEnded = true;
+        std::error_code bodyError;
+        bool expectContinue = false;  ///< "100 Continue" is due on the first body read
+        bool wroteContinue = false;
+        bool bodyTooBig = false;  ///< more unread body than is thrown away
+
+        // The answer.
+        AnswerState answer;
+        int status = 0;
+        bool headSent = false;
+        std::int64_t written = 0;
+    };
+
     asio::ip::tcp::socket socket_;
     asio::io_context::executor_type loopExecutor_;
+    asio::io_context& gathering_;
     const Router& router_;
     asio::ip::tcp::endpoint remote_;
 
-    // Received bytes: the current request starts at 0; its head ends at
-    // headEnd_; [bodyPos_, end_) is received but not yet consumed.
+    Exchange ex_;
+
+    // Received bytes, ex_ says where the current request lies; [0, end_) is
+    // received.
     ByteBuffer in_;
     std::size_t end_ = 0;
-    std::size_t headEnd_ = 0;
-    std::size_t bodyPos_ = 0;
-    HeadScanner scanner_;
     // The head time limit: running while headClock_; the timer's handler
     // holds only a weak reference to alive_, so it never touches a
     // connection that is gone.
     asio::steady_timer headTimer_;
     std::shared_ptr<char> alive_;
     bool headClock_ = false;
+    bool lastWasPost_ = false;  ///< a stray CRLF may follow the previous request
+
+    // Reused from request to request for their storage: the parsed request
+    // (filled by parseHead), the decoded and cleaned paths, the answer's
+    // fields and bodies.
     Request request_;
-    HeadInfo info_;
     std::string pathScratch_;
     std::string cleaned_;
-    bool lastWasPost_ = false;
-    std::size_t strayCrlf_ = 0;  ///< CR or LF bytes still skipped before a head
     std::string layerBody_;  ///< the body of the layer's own answer
-
-    // The request body.
-    BodyKind bodyKind_ = BodyKind::none;
-    std::int64_t bodyLeft_ = 0;
-    ChunkedDecoder chunked_;
-    bool bodyEnded_ = true;
-    std::error_code bodyError_;
-    bool expectContinue_ = false;  ///< "100 Continue" is due on the first body read
-    bool wroteContinue_ = false;
-
-    // The answer.
     ResponseHeaders headers_;
-    AnswerState answer_;
-    int status_ = 0;
-    bool headSent_ = false;
-    std::int64_t written_ = 0;
     std::string body_;  ///< body bytes held back until the handler returns or it grows
     std::string out_;   ///< bytes being written
+
+    // Until the connection ends.
     std::size_t drained_ = 0;  ///< bytes read and dropped while closing
-    bool bodyTooBig_ = false;  ///< more unread body than is thrown away
     bool broken_ = false;  ///< a write failed
     bool takenOver_ = false;
 };

@@ -25,25 +25,25 @@ void appendChunkSize(std::string& out, std::size_t n) {
 }  // namespace
 
 void Connection::setHeader(std::string_view name, std::string_view value) {
-    if (headSent_ || takenOver_) return;
+    if (ex_.headSent || takenOver_) return;
     headers_.set(name, value);
 }
 
 void Connection::setStatus(int status) {
-    if (status_ != 0 || takenOver_) return;
+    if (ex_.status != 0 || takenOver_) return;
     if (status < 100 || status > 999)
         throw std::invalid_argument("invalid status code " + std::to_string(status));
-    status_ = status;
+    ex_.status = status;
 }
 
 AnswerFacts Connection::facts(bool handlerDone) const {
     AnswerFacts f;
     f.is11 = request_.versionMajor > 1 || request_.versionMinor >= 1;
     f.isHead = request_.method == "HEAD";
-    f.wantsClose = info_.wantsClose;
-    f.wantsKeepAlive10 = info_.wantsKeepAlive10;
+    f.wantsClose = ex_.info.wantsClose;
+    f.wantsKeepAlive10 = ex_.info.wantsKeepAlive10;
     f.handlerDone = handlerDone;
-    f.bodyTooBig = bodyTooBig_;
+    f.bodyTooBig = ex_.bodyTooBig;
     return f;
 }
 
@@ -51,21 +51,21 @@ AnswerFacts Connection::facts(bool handlerDone) const {
 // not to be sent.
 bool Connection::admitBody(std::string_view bytes) {
     if (takenOver_ || broken_) return false;
-    if (status_ == 0) status_ = 200;
-    if (!bodyAllowedForStatus(status_) || bytes.empty()) return false;
-    if (answer_.contentLength < 0) {
+    if (ex_.status == 0) ex_.status = 200;
+    if (!bodyAllowedForStatus(ex_.status) || bytes.empty()) return false;
+    if (ex_.answer.contentLength < 0) {
         if (const std::string* declared = headers_.get("Content-Length")) {
             std::int64_t n = -1;
             auto r = std::from_chars(declared->data(), declared->data() + declared->size(), n);
             if (r.ec == std::errc{} && r.ptr == declared->data() + declared->size() && n >= 0)
-                answer_.contentLength = n;
+                ex_.answer.contentLength = n;
         }
     }
     // Bytes past a declared length are refused.
-    if (answer_.contentLength >= 0 &&
-        written_ + static_cast<std::int64_t>(bytes.size()) > answer_.contentLength)
+    if (ex_.answer.contentLength >= 0 &&
+        ex_.written + static_cast<std::int64_t>(bytes.size()) > ex_.answer.contentLength)
         return false;
-    written_ += static_cast<std::int64_t>(bytes.size());
+    ex_.written += static_cast<std::int64_t>(bytes.size());
     return true;
 }
 
@@ -90,14 +90,14 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
 // not gone out yet.
 asio::awaitable<void> Connection::flushBody(std::string_view data) {
     out_.clear();
-    if (!headSent_) {
-        answer_.status = status_;
-        writeAnswerHead(out_, headers_, facts(false), answer_, data);
-        headSent_ = true;
+    if (!ex_.headSent) {
+        ex_.answer.status = ex_.status;
+        writeAnswerHead(out_, headers_, facts(false), ex_.answer, data);
+        ex_.headSent = true;
     }
     if (request_.method == "HEAD") {
         co_await send(out_);
-    } else if (answer_.chunking) {
+    } else if (ex_.answer.chunking) {
         appendChunkSize(out_, data.size());
         co_await send(out_, data, "\r\n");
     } else {
@@ -107,11 +107,11 @@ asio::awaitable<void> Connection::flushBody(std::string_view data) {
 
 asio::awaitable<void> Connection::finishAnswer() {
     if (broken_) co_return;
-    if (status_ == 0) status_ = 200;
+    if (ex_.status == 0) ex_.status = 200;
     const std::string* connection = headers_.get("Connection");
-    const bool closing = info_.wantsClose || (connection && *connection == "close");
-    if (!closing && !headSent_) co_await discardBody();
-    else if (!bodyEnded_) answer_.closeAfter = true;
+    const bool closing = ex_.info.wantsClose || (connection && *connection == "close");
+    if (!closing && !ex_.headSent) co_await discardBody();
+    else if (!ex_.bodyEnded) ex_.answer.closeAfter = true;
     composeAnswerEnd();
     co_await send(out_);
 }
@@ -119,24 +119,24 @@ asio::awaitable<void> Connection::finishAnswer() {
 // Puts what is left of the answer into out_: the head if it has not gone out,
 // the held-back body, and the last chunk.
 void Connection::composeAnswerEnd() {
-    if (status_ == 0) status_ = 200;
+    if (ex_.status == 0) ex_.status = 200;
     out_.clear();
     const bool head = request_.method == "HEAD";
-    if (!headSent_) {
-        answer_.status = status_;
-        writeAnswerHead(out_, headers_, facts(true), answer_, body_);
-        headSent_ = true;
+    if (!ex_.headSent) {
+        ex_.answer.status = ex_.status;
+        writeAnswerHead(out_, headers_, facts(true), ex_.answer, body_);
+        ex_.headSent = true;
     }
     if (!head && !body_.empty()) {
-        if (answer_.chunking) appendChunkSize(out_, body_.size());
+        if (ex_.answer.chunking) appendChunkSize(out_, body_.size());
         out_ += body_;
-        if (answer_.chunking) out_ += "\r\n";
+        if (ex_.answer.chunking) out_ += "\r\n";
     }
-    if (!head && answer_.chunking) out_ += "0\r\n\r\n";
+    if (!head && ex_.answer.chunking) out_ += "0\r\n\r\n";
     // A body shorter than its declared length leaves the client waiting.
-    if (!head && answer_.contentLength >= 0 && bodyAllowedForStatus(answer_.status) &&
-        written_ != answer_.contentLength)
-        answer_.closeAfter = true;
+    if (!head && ex_.answer.contentLength >= 0 && bodyAllowedForStatus(ex_.answer.status) &&
+        ex_.written != ex_.answer.contentLength)
+        ex_.answer.closeAfter = true;
 }
 
 // Writes what the socket takes without waiting; returns the bytes written.

@@ -136,7 +136,7 @@ asio::awaitable<void> Server::acceptLoop() {
             asio::make_strand(home), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             delay = 0ms;
-            serveConnection(std::move(socket), home.get_executor(), router_);
+            serveConnection(std::move(socket), home.get_executor(), workers_.context(0), router_);
             continue;
         }
         if (ec == asio::error::connection_aborted) continue;  // the client gave up first
@@ -177,12 +177,6 @@ void Server::stop() {
         acceptor_.close(ec);
         workers_.stop();
     });
-}
-
-std::string serve(std::string_view address, const Router& router) {
-    Server server(router);
-    if (std::string error = server.listen(address); !error.empty()) return error;
-    return server.run();
 }
 
 }  // namespace metricfeed::http

@@ -31,6 +31,9 @@ public:
     std::string run();
     /// Makes run() return; callable from any thread.
     void stop();
+    /// The threads that serve the connections; the first context is where
+    /// gathered routes are served.
+    Workers& workers() { return workers_; }
 
 private:
     asio::awaitable<void> acceptLoop();
@@ -41,9 +44,5 @@ private:
     std::string address_;
     std::string failure_;
 };
-
-/// Listens on address and serves with router until listening or accepting
-/// fails; returns the failure's text.
-std::string serve(std::string_view address, const Router& router);
 
 }  // namespace metricfeed::http

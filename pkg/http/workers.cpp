@@ -6,16 +6,6 @@
 #include <thread>
 
 namespace metricfeed::http {
-namespace {
-
-// The Workers whose context this thread runs, and which one.
-struct Home {
-    Workers* workers = nullptr;
-    unsigned index = 0;
-};
-thread_local Home home;
-
-}  // namespace
 
 Workers::Workers(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -35,11 +25,11 @@ asio::io_context& Workers::next() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % size()];
 }
 
-void Workers::runContext(unsigned i) {
-    const Home saved = home;
-    home = {this, i};
-    contexts_[i]->run();
-    home = saved;
+std::vector<asio::io_context::executor_type> Workers::executors() const {
+    std::vector<asio::io_context::executor_type> all;
+    all.reserve(contexts_.size());
+    for (const auto& c : contexts_) all.push_back(c->get_executor());
+    return all;
 }
 
 void Workers::run() {
@@ -48,23 +38,13 @@ void Workers::run() {
     for (auto& c : contexts_) keep.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
     threads.reserve(size() - 1);
-    for (unsigned i = 1; i < size(); ++i) threads.emplace_back([this, i] { runContext(i); });
-    runContext(0);
+    for (unsigned i = 1; i < size(); ++i) threads.emplace_back([this, i] { contexts_[i]->run(); });
+    contexts_[0]->run();
     for (auto& t : threads) t.join();
 }
 
 void Workers::stop() {
     for (auto& c : contexts_) c->stop();
-}
-
-std::optional<asio::io_context::executor_type> Workers::sibling() {
-    if (home.workers == nullptr || home.workers->size() < 2) return std::nullopt;
-    return home.workers->context((home.index + 1) % home.workers->size()).get_executor();
-}
-
-asio::io_context* Workers::gathering() {
-    if (home.workers == nullptr || home.index == 0) return nullptr;
-    return &home.workers->context(0);
 }
 
 }  // namespace metricfeed::http

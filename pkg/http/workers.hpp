@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace metricfeed::http {
@@ -31,12 +30,8 @@ public:
     /// Makes run() return; callable from any thread.
     void stop();
 
-    /// On a thread running one of a Workers' contexts, the next of them, so
-    /// work can be split with another core; none elsewhere or with only one.
-    static std::optional<asio::io_context::executor_type> sibling();
-    /// On a thread running one of a Workers' contexts other than the first,
-    /// the first, where gathered routes are served; null elsewhere.
-    static asio::io_context* gathering();
+    /// The contexts' executors, in order.
+    std::vector<asio::io_context::executor_type> executors() const;
 
 private:
     // An io_context whose services can be shut down ahead of its destruction.
@@ -44,8 +39,6 @@ private:
         Context() : asio::io_context(1) {}
         void shutdownServices() { shutdown(); }
     };
-
-    void runContext(unsigned i);
 
     std::vector<std::unique_ptr<Context>> contexts_;
     std::atomic<unsigned> next_{0};

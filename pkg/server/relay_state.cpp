@@ -25,6 +25,15 @@ void dropFailedSubscriber(RelayState& state, websocket::SubscriberConnection& co
 
 }  // namespace
 
+std::optional<asio::io_context::executor_type> nextWorker(
+    const std::vector<asio::io_context::executor_type>& workers) {
+    const std::size_t count = workers.size();
+    if (count < 2) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i)
+        if (workers[i].running_in_this_thread()) return workers[(i + 1) % count];
+    return std::nullopt;
+}
+
 // Tracks the first send of a new subscriber.
 class RelayState::SendFailureHandler : public websocket::SendTracker {
   public:
@@ -136,9 +145,10 @@ class RelayState::FanOut {
     std::atomic<int> partsLeft_;
 };
 
-RelayState::RelayState(HelperExecutor helper, std::size_t splitAt)
+RelayState::RelayState(std::vector<asio::io_context::executor_type> workers,
+                       std::size_t splitAt)
     : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)),
-      helper_(std::move(helper)),
+      workers_(std::move(workers)),
       splitAt_(splitAt) {}
 
 void RelayState::inOrder(Job job) {
@@ -218,7 +228,7 @@ bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessa
         targets = subscribers_.entries();
     }
     const std::size_t size = targets.size();
-    const auto helper = size >= splitAt_ ? helper_() : std::nullopt;
+    const auto helper = size >= splitAt_ ? nextWorker(workers_) : std::nullopt;
     const bool split = helper.has_value();
     auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion, split ? 2 : 1);
     if (!split) return fanOut->sendRange(0, size);

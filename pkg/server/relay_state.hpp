@@ -16,16 +16,21 @@
 
 namespace metricfeed::server {
 
+/// Among the executors of workers (each run by a thread of its own), the one
+/// after the calling thread's, so that work can be split with another core;
+/// none when the calling thread runs none of them or there is only one.
+std::optional<asio::io_context::executor_type> nextWorker(
+    const std::vector<asio::io_context::executor_type>& workers);
+
 class RelayState {
   public:
-    /// Where a large publish may send its second half: an executor of another
-    /// thread than the calling one, or none to send all on the calling thread.
-    using HelperExecutor = std::function<std::optional<asio::io_context::executor_type>()>;
-
-    /// A publish to at least splitAt subscribers is sent by two threads at once
-    /// when helper names one (the server passes http::Workers::sibling, the
-    /// next worker thread of the one publishing).
-    explicit RelayState(HelperExecutor helper, std::size_t splitAt = 1024);
+    /// A publish to at least splitAt subscribers is sent by two threads at
+    /// once: one of workers (the server's threads, each running one of them)
+    /// publishes, and the next of them sends the second half. A publish from
+    /// any other thread, or with fewer than two workers, is sent by the
+    /// publishing thread alone.
+    explicit RelayState(std::vector<asio::io_context::executor_type> workers,
+                        std::size_t splitAt = 1024);
 
     /// Appends the connection and sends it the latest batch, if there is one,
     /// ahead of any batch published after this call.
@@ -76,7 +81,7 @@ class RelayState {
     SubscriberList<websocket::SubscriberConnection> subscribers_;
     std::shared_ptr<const websocket::OutgoingMessage> latest_;
     std::shared_ptr<SendFailureHandler> firstSendTracker_;
-    HelperExecutor helper_;
+    std::vector<asio::io_context::executor_type> workers_;
     std::size_t splitAt_;
 
     /// Joins, leaves and publishes, in the order asked for, so that every

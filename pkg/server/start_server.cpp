@@ -7,7 +7,6 @@
 #include "http/memory.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/workers.hpp"
 #include "log/log.hpp"
 #include "server/descriptors.hpp"
 #include "server/relay_state.hpp"
@@ -16,23 +15,27 @@
 namespace metricfeed::server {
 
 void StartServer(std::string_view address) {
-    // The relay state lives for the whole process: subscriber connections it
-    // holds may outlive the server's threads. A large publish splits its sends
-    // with the next worker thread of the HTTP layer.
-    static RelayState relay(http::Workers::sibling);
     // The route table is filled before listening and only read afterwards.
     http::Router router;
-    registerRoutes(router, relay);
     http::configureAllocator();
     log::info("Starting server", {log::str("address", address)});
-    // Before any worker thread starts: every connection takes one descriptor.
+    // Before the server's event loops exist: every connection takes one
+    // descriptor, and the loops' own are counted apart.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     const DescriptorRoom room = raiseDescriptorLimit(workers);
     if (room.subscribers < kSubscribersWanted)
         log::warn("File descriptor limit allows fewer than 10000 subscribers",
                   {log::num("subscribers", static_cast<std::int64_t>(room.subscribers)),
                    log::num("limit", static_cast<std::int64_t>(room.limit))});
-    const std::string error = http::serve(address, router);
+    http::Server server(router, workers);
+    // A large publish splits its sends with the next worker thread of the
+    // server. The relay state is declared after the server so that it goes
+    // first, once the threads have stopped: the subscriber connections it
+    // holds are freed while the contexts their sockets belong to still exist.
+    RelayState relay(server.workers().executors());
+    registerRoutes(router, relay);
+    std::string error = server.listen(address);
+    if (error.empty()) error = server.run();
     log::error("Error starting server", {log::err("error", error)});
 }
 

@@ -71,6 +71,9 @@ asio::awaitable<void> take(ResponseWriter& w, const Request& r) {
     if (again || !ec) throw std::runtime_error("taken twice");
 }
 
+// The context of the server's first worker, where gathered routes are served.
+asio::io_context* firstContext = nullptr;
+
 // Answers which worker ran it ("first" or "other") and the body's length.
 asio::awaitable<void> where(ResponseWriter& w, const Request& r) {
     std::size_t length = 0;
@@ -80,7 +83,8 @@ asio::awaitable<void> where(ResponseWriter& w, const Request& r) {
         if (ec || piece.empty()) break;
         length += piece.size();
     }
-    co_await w.write((Workers::gathering() ? "other " : "first ") + std::to_string(length));
+    const bool first = firstContext->get_executor().running_in_this_thread();
+    co_await w.write((first ? "first " : "other ") + std::to_string(length));
 }
 
 asio::awaitable<void> fail(ResponseWriter& w, const Request&) {
@@ -105,6 +109,7 @@ protected:
         router_.add("/where", where);
         router_.add("/gathered", where, Placement::gathered);
         server_ = new Server(router_, 2);
+        firstContext = &server_->workers().context(0);
         ASSERT_EQ(server_->listen("127.0.0.1:0"), "");
         port_ = server_->localEndpoint().port();
         thread_ = std::thread([] { server_->run(); });

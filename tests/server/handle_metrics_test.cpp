@@ -71,7 +71,7 @@ struct Outcome {
 
 // A relay state of its own for a test: publishes are sent on the posting thread.
 struct TestRelay : RelayState {
-    TestRelay() : RelayState([] { return std::optional<asio::io_context::executor_type>(); }) {}
+    TestRelay() : RelayState(std::vector<asio::io_context::executor_type>{}) {}
 };
 
 Outcome post(RelayState& relay, const std::vector<std::string>& pieces,

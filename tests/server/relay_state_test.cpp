@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <future>
 #include <thread>
@@ -110,7 +111,7 @@ class RelayStateTest : public ::testing::Test {
     http::Workers workers_{4};
     // Its connections go before the io_contexts they live on. Publishes to
     // four or more subscribers are sent by two threads.
-    RelayState state_{http::Workers::sibling, 4};
+    RelayState state_{workers_.executors(), 4};
     std::thread runner_;
     std::vector<std::shared_ptr<SubscriberConnection>> conns_;
 };
@@ -268,6 +269,31 @@ TEST_F(RelayStateTest, BatchesArriveInTheOrderTheyBecameLatest) {
         ASSERT_NE(start, order.end());
         ASSERT_LE(got.size(), static_cast<std::size_t>(order.end() - start));
         EXPECT_TRUE(std::equal(got.begin(), got.end(), start));
+    }
+}
+
+// Where a large publish sends its second half, asked from a thread of each
+// worker: the next worker; none with a single worker or off the workers' threads.
+TEST(NextWorkerTest, IsTheWorkerAfterTheCallingOneAndNoneOffTheWorkerThreads) {
+    for (unsigned count : {1u, 3u}) {
+        http::Workers workers(count);
+        const auto executors = workers.executors();
+        EXPECT_FALSE(nextWorker(executors).has_value());
+        std::thread runner([&] { workers.run(); });
+        for (unsigned i = 0; i < count; ++i) {
+            std::promise<std::optional<asio::io_context::executor_type>> asked;
+            asio::post(workers.context(i), [&] { asked.set_value(nextWorker(executors)); });
+            const auto next = asked.get_future().get();
+            if (count == 1) {
+                EXPECT_FALSE(next.has_value());
+            } else {
+                ASSERT_TRUE(next.has_value()) << i;
+                EXPECT_EQ(&next->context(), &workers.context((i + 1) % count)) << i;
+            }
+        }
+        workers.stop();
+        runner.join();
+        EXPECT_FALSE(nextWorker(executors).has_value());
     }
 }
 
