@@ -298,7 +298,7 @@ TEST_F(SendRaceTest, CloseFrameFromThePeer) {
 // Pings arrive while messages are sent: every pong goes out between frames,
 // in the order of the pings, and every message arrives whole and in order.
 TEST_F(SendRaceTest, PongsBetweenFramesOfRacingSends) {
-    constexpr int kMessages = 45, kPings = 20;
+    constexpr int kMessages = 45, kPings = 45;
     for (bool compressed : {false, true}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(std::to_string(compressed) + " round " + std::to_string(round));
