@@ -46,11 +46,9 @@ bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& ms
     // 1.8x the process CPU per publish (10.1 ms against 5.7, 9.5 against 5.3).
     const auto direct = send_.tryDirect([&] { return writeDirect(*msg); });
     if (direct.whole) return true;
-    asio::post(socket_.get_executor(), [self = shared_from_this(),
-                                        item = SendState::Pending{msg, tracker, direct.written},
-                                        ec = direct.error]() mutable {
-        self->enqueue(std::move(item), ec);
-    });
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), item = SendState::Pending{msg, tracker, direct.written},
+                ec = direct.error]() mutable { self->enqueue(std::move(item), ec); });
     return false;
 }
 
@@ -70,8 +68,7 @@ SendState::DirectWrite SubscriberConnection::writeDirect(const OutgoingMessage& 
     header.msg_iovlen = count;
     SendState::DirectWrite out;
     for (;;) {
-        const ssize_t n =
-            ::sendmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             out.written = static_cast<std::size_t>(n);
             out.whole = out.written == wireSize(msg, settings_.compressed);

@@ -40,14 +40,14 @@
 //      the strand, with success or the failure text.
 //   5. The send bound runs from the first strand write of a queued message
 //      until the message is on the wire; when it expires the connection
-//      fails and the owner closes the socket, which ends the write in flight.
+//      fails and the connection closes its socket, which ends the write in flight.
 //   6. Threads. tryDirect and claimFailureReport may run on any thread;
 //      every other method only on the connection's strand. mutex_ guards only
 //      the four fields marked so, and is held only around one non-blocking
 //      write or a flag change.
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -206,21 +206,21 @@ class SendState {
     const bool compressed_;
     std::atomic<bool> failureReported_{false};
 
-    std::mutex mutex_;               ///< guards the next four fields
-    bool directOpen_ = true;         ///< (mutex_) the sender may write directly
-    bool partialInFlight_ = false;   ///< (mutex_) a message cut mid-frame is on its way
-    bool closed_ = false;            ///< (mutex_) the socket is closed
+    std::mutex mutex_;                 ///< guards the next four fields
+    bool directOpen_ = true;           ///< (mutex_) the sender may write directly
+    bool partialInFlight_ = false;     ///< (mutex_) a message cut mid-frame is on its way
+    bool closed_ = false;              ///< (mutex_) the socket is closed
     std::uint32_t postsInFlight_ = 0;  ///< (mutex_) sends posted to the strand, not yet admitted
 
     std::vector<Pending> queue_;  ///< pending sends; queue_[head_] is the current one
     std::size_t head_ = 0;
-    std::size_t sent_ = 0;                   ///< bytes of the current message on the wire
-    bool writing_ = false;                   ///< a write is on the socket
-    std::shared_ptr<ControlWrite> control_;  ///< a control frame waiting for its turn
-    std::string failure_;                    ///< sticky failure; empty while none
-    bool timing_ = false;                    ///< the send bound runs for the current message
+    std::size_t sent_ = 0;                       ///< bytes of the current message on the wire
+    bool writing_ = false;                       ///< a write is on the socket
+    std::shared_ptr<ControlWrite> control_;      ///< a control frame waiting for its turn
+    std::string failure_;                        ///< sticky failure; empty while none
+    bool timing_ = false;                        ///< the send bound runs for the current message
     std::unique_ptr<asio::steady_timer> timer_;  ///< only while a data message is in flight
-    std::uint64_t timerSeq_ = 0;  ///< tells the timer which message it was armed for
+    std::uint64_t timerSeq_ = 0;                 ///< tells the timer which message it was armed for
 };
 
 }  // namespace metricfeed::websocket

@@ -101,14 +101,16 @@ std::string wireOf(const OutgoingMessage& msg, bool compressed) {
 /// Parses the frame at pos of buf; false when buf holds only part of it.
 bool nextFrame(const std::string& buf, std::size_t& pos, testing::Frame& f) {
     if (buf.size() - pos < 2) return false;
-    const auto b0 = static_cast<std::uint8_t>(buf[pos]), b1 = static_cast<std::uint8_t>(buf[pos + 1]);
+    const auto b0 = static_cast<std::uint8_t>(buf[pos]),
+               b1 = static_cast<std::uint8_t>(buf[pos + 1]);
     std::size_t at = pos + 2;
     std::uint64_t len = b1 & 0x7F;
     const std::size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
     if (buf.size() - at < extra) return false;
     if (extra != 0) {
         len = 0;
-        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf[at + i]);
+        for (std::size_t i = 0; i < extra; ++i)
+            len = (len << 8) | static_cast<std::uint8_t>(buf[at + i]);
         at += extra;
     }
     if (buf.size() - at < len) return false;
@@ -162,10 +164,10 @@ class SendRaceTest : public ::testing::Test {
         std::shared_ptr<SubscriberConnection> conn;
         std::vector<std::shared_ptr<const OutgoingMessage>> msgs;
         std::vector<std::shared_ptr<SendRecord>> records;
-        std::vector<bool> afterFailure;    ///< the send began after a failure was reported
-        std::atomic<int> reports{0};       ///< failure reports claimed
+        std::vector<bool> afterFailure;  ///< the send began after a failure was reported
+        std::atomic<int> reports{0};     ///< failure reports claimed
         std::atomic<bool> failureSeen{false};
-        std::atomic<int> started{0};       ///< sends begun so far
+        std::atomic<int> started{0};  ///< sends begun so far
         std::atomic<int> closeFrames{0};
         std::promise<void> readEnded;
         std::future<void> readDone;  ///< ready once the read ended, when it was started
@@ -208,7 +210,9 @@ class SendRaceTest : public ::testing::Test {
                     afterFailure[i] = failureSeen.load();
                     ++started;
                     if (conn->send(msgs[i], records[i])) records[i]->finishedDirectly();
-                    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % maxPause.count()));
+                    if (rng() % 4 == 0)
+                        std::this_thread::sleep_for(
+                            std::chrono::microseconds(rng() % maxPause.count()));
                 }
             });
         }
