@@ -34,15 +34,15 @@ class SendRecord : public SendTracker {
         : reports_(reports), failureSeen_(failureSeen) {}
 
     void sendFinished(SubscriberConnection& conn, std::string_view error) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++calls_;
-            error_ = error;
-        }
+        // All under the lock: the round that owns the counters may end as
+        // soon as the send is seen finished.
+        std::lock_guard lock(mutex_);
         if (!error.empty()) {
             failureSeen_ = true;
             if (conn.claimFailureReport()) ++reports_;  // as the relay reports a failure
         }
+        ++calls_;
+        error_ = error;
         changed_.notify_all();
     }
     void finishedDirectly() {
