@@ -2,22 +2,20 @@
 // The server side of one upgraded WebSocket connection: data messages written
 // at once by the sender while the socket takes them, else queued for one
 // writer on the connection's strand; control frames slotted in between data
-// frames; and the one read that lasts for the connection's life.
+// frames; and the one read that lasts for the connection's life. Who writes
+// when is SendState's to decide (websocket/send_state.hpp).
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "log/log.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/message.hpp"
+#include "websocket/send_state.hpp"
 
 namespace metricfeed::websocket {
 
@@ -38,9 +36,6 @@ struct ConnectionSettings {
     std::chrono::milliseconds sendTimeout{5000};     ///< bound on one data-message send
     std::chrono::milliseconds controlTimeout{1000};  ///< deadline of a pong or close frame
 };
-
-/// Failure text of sends once a close frame went out.
-inline constexpr std::string_view kCloseSentError = "websocket: close sent";
 
 class SubscriberConnection : public std::enable_shared_from_this<SubscriberConnection> {
   public:
@@ -77,33 +72,19 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
 
     /// True for the first caller only: lets an owner report the connection's
     /// send failure once however many sends fail.
-    bool claimFailureReport() { return !failureReported_.exchange(true); }
+    bool claimFailureReport() { return send_.claimFailureReport(); }
 
   private:
-    struct QueuedSend {
-        std::shared_ptr<const OutgoingMessage> msg;
-        std::shared_ptr<SendTracker> tracker;
-        std::size_t written = 0;  ///< bytes already on the wire from the direct write
-    };
-    struct ControlWrite;
-    enum class ControlResult { written, dropped, failed };
+    /// One direct, non-blocking attempt to write the whole message.
+    SendState::DirectWrite writeDirect(const OutgoingMessage& msg);
 
-    /// One direct, non-blocking attempt; returns the bytes written and sets ec
-    /// on a failure other than a full socket buffer. Called under wireMutex_.
-    std::size_t writeDirect(const OutgoingMessage& msg, std::error_code& ec);
-
-    // Writer side; all on the strand.
-    void enqueue(QueuedSend item, std::error_code directError);
+    // Writer side; all on the strand, each step as send_ decides.
+    void enqueue(SendState::Pending item, std::error_code directError);
     void pump();
-    bool midFrame() const;
-    bool claimWire();
     void writeNextDataFrame();
     void onDataWritten(std::error_code ec, std::size_t n);
     void writeControlFrame();
     void failQueued();
-    void setFailure(std::string_view text);
-    void armSendTimer();
-    void disarmSendTimer();
     void closeNow();
 
     void sendControl(std::uint8_t opcode, std::string_view payload,
@@ -121,26 +102,7 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     asio::ip::tcp::socket socket_;
     ConnectionSettings settings_;
     log::NetAddress peer_;
-    std::atomic<bool> failureReported_{false};
-
-    // Who may write to the socket. The sender writes directly only while the
-    // strand's writer is idle with nothing queued or on its way to it; the
-    // strand takes the wire back before each write of its own.
-    std::mutex wireMutex_;           ///< held only around one non-blocking write or a flag change
-    bool directOpen_ = true;         ///< the sender may write directly
-    bool partialInFlight_ = false;   ///< a message cut mid-frame is on its way to the strand
-    bool closed_ = false;            ///< the socket is closed: nobody writes any more
-    std::uint32_t postsInFlight_ = 0;  ///< sends posted to the strand, not yet queued
-
-    std::vector<QueuedSend> queue_;  ///< pending sends; queue_[head_] is the current one
-    std::size_t head_ = 0;
-    std::size_t sent_ = 0;                   ///< bytes of the current message on the wire
-    bool writing_ = false;                   ///< a write is on the socket (the frame lock is held)
-    bool timing_ = false;                    ///< the send timer runs for the current message
-    std::shared_ptr<ControlWrite> control_;  ///< a control frame waiting for its turn
-    std::string failure_;                    ///< sticky send failure; empty while none
-    std::unique_ptr<asio::steady_timer> sendTimer_;  ///< only while a data message is in flight
-    std::uint64_t sendSeq_ = 0;  ///< tells the timer which message it was armed for
+    SendState send_;  ///< who may write, the queue, the sticky failure, the send bound
 
     FrameReader reader_;
     std::string carry_;  ///< input left unparsed while a control frame is written

@@ -6,3 +6,8 @@ metricfeed_add_gtest(websocket_connection_test
   SOURCES connection_test.cpp
   LIBS mf_websocket
   LABELS concurrency)
+
+metricfeed_add_gtest(websocket_send_race_test
+  SOURCES send_race_test.cpp
+  LIBS mf_websocket
+  LABELS concurrency)
