@@ -21,8 +21,8 @@ void BM_ParseHead(benchmark::State& state) {
     for (auto _ : state) {
         metricfeed::http::HeadScanner scanner;
         benchmark::DoNotOptimize(scanner.scan(buffer.data(), buffer.size()));
-        benchmark::DoNotOptimize(metricfeed::http::parseHead(buffer.data(), scanner.length(),
-                                                             request, info, scratch));
+        benchmark::DoNotOptimize(
+            metricfeed::http::parseHead(buffer.data(), scanner.length(), request, info, scratch));
         metricfeed::http::cleanPath(request.path, cleaned);
         benchmark::DoNotOptimize(cleaned.data());
     }

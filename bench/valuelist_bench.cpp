@@ -79,8 +79,9 @@ void decodeAndWrite(benchmark::State& state, std::size_t piece, Write write) {
 // The intake path as the handler runs it: decode the body as it arrives and
 // write the batch bytes from the decoder.
 void BM_DecodeEncode(benchmark::State& state) {
-    decodeAndWrite(state, static_cast<std::size_t>(state.range(0)),
-                   [](BatchDecoder& d, std::string& out, std::string& error) { d.encode(out, error); });
+    decodeAndWrite(
+        state, static_cast<std::size_t>(state.range(0)),
+        [](BatchDecoder& d, std::string& out, std::string& error) { d.encode(out, error); });
 }
 BENCHMARK(BM_DecodeEncode)->Arg(1 << 30)->Arg(1448)->Arg(64);
 

@@ -125,7 +125,8 @@ void checkHandshake(std::string& input) {
     // The origin rule only ever adds a 403, where the open check passed or
     // would have failed on the key, which is checked after it.
     if (guarded.status != open.status) {
-        check(guarded.status == 403 && (open.status == 0 || open.error.find("Key") != std::string::npos));
+        check(guarded.status == 403 &&
+              (open.status == 0 || open.error.find("Key") != std::string::npos));
         check(metricfeed::server::foreignOrigin(request).has_value());
     }
     if (guarded.status != 0) return;
@@ -141,7 +142,8 @@ void checkHandshake(std::string& input) {
     check(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
     check(answer.ends_with("\r\n\r\n"));
     check(count(answer, "\r\n") == (compressed ? 6u : 5u));
-    check(count(answer, "\n") == count(answer, "\r\n") && count(answer, "\r") == count(answer, "\r\n"));
+    check(count(answer, "\n") == count(answer, "\r\n") &&
+          count(answer, "\r") == count(answer, "\r\n"));
 }
 
 }  // namespace

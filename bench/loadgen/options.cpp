@@ -108,8 +108,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         {"--label", text(o.label)},
         {"--json-out", text(o.json_out)},
     };
-    std::map<std::string, bool*, std::less<>> flags = {
-        {"--deflate", &o.deflate}, {"--deflate-half", &o.deflate_half}, {"--quiet", &o.quiet}, {"--selftest", &o.selftest}};
+    std::map<std::string, bool*, std::less<>> flags = {{"--deflate", &o.deflate},
+                                                       {"--deflate-half", &o.deflate_half},
+                                                       {"--quiet", &o.quiet},
+                                                       {"--selftest", &o.selftest}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::string_view value;

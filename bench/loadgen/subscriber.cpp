@@ -182,7 +182,8 @@ void SubscriberGroup::on_handshake(Sub& s) {
               head->has_token("Connection", "upgrade") &&
               head->field("Sec-WebSocket-Accept") == std::string_view(s.accept);
     if (auto ext = head->field("Sec-WebSocket-Extensions")) {
-        if (ext->find("permessage-deflate") == std::string_view::npos || !s.offer_deflate) ok = false;
+        if (ext->find("permessage-deflate") == std::string_view::npos || !s.offer_deflate)
+            ok = false;
         s.deflate = true;
         s.takeover = ext->find("server_no_context_takeover") == std::string_view::npos;
     }

@@ -23,10 +23,10 @@ struct SubscriberGroup::Sub {
     int64_t open_at = 0;
     uint64_t max_seq = 0;
     int64_t max_sent_us = 0;  ///< when the post of max_seq was sent
-    std::string pending;  ///< bytes read but not yet parsed
-    std::string msg;      ///< fragments of a message in progress
-    std::string out;      ///< bytes not yet written
-    std::string accept;   ///< expected Sec-WebSocket-Accept
+    std::string pending;      ///< bytes read but not yet parsed
+    std::string msg;          ///< fragments of a message in progress
+    std::string out;          ///< bytes not yet written
+    std::string accept;       ///< expected Sec-WebSocket-Accept
     std::vector<uint64_t> seen;
     std::unique_ptr<Inflater> ctx;  ///< only when the server keeps its context
 };

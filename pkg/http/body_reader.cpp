@@ -3,7 +3,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <cstring>
 #include <new>
 
@@ -37,9 +36,9 @@ asio::awaitable<std::error_code> Connection::readMore() {
     // Callers make room first; a full buffer here would read nothing forever.
     if (end_ == in_.capacity()) co_return BodyError::chunk_line_too_long;
     std::error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(in_.data() + end_, in_.capacity() - end_),
-        asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(in_.data() + end_, in_.capacity() - end_),
+                                         asio::redirect_error(asio::use_awaitable, ec));
     end_ += n;
     if (ec == asio::error::eof) ec = BodyError::unexpected_eof;
     co_return ec;
@@ -105,11 +104,14 @@ asio::awaitable<std::string_view> Connection::read(std::error_code& ec) {
                     }
                     co_return step.data;
                 }
-                case ChunkedDecoder::Kind::done: ex_.bodyEnded = true; co_return std::string_view{};
+                case ChunkedDecoder::Kind::done:
+                    ex_.bodyEnded = true;
+                    co_return std::string_view{};
                 case ChunkedDecoder::Kind::failed:
                     ec = ex_.bodyError = step.error;
                     co_return std::string_view{};
-                case ChunkedDecoder::Kind::need_more: break;
+                case ChunkedDecoder::Kind::need_more:
+                    break;
             }
         }
         makeBodyRoom();

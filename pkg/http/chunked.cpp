@@ -33,8 +33,10 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
     while (true) {
         std::string_view rest = input.substr(used);
         switch (state_) {
-            case State::failed: return {Kind::failed, used, {}, error_};
-            case State::done: return {Kind::done, used, {}, {}};
+            case State::failed:
+                return {Kind::failed, used, {}, error_};
+            case State::done:
+                return {Kind::done, used, {}, {}};
             case State::data: {
                 if (rest.empty()) return {Kind::need_more, used, {}, {}};
                 std::size_t n = rest.size();
@@ -55,7 +57,8 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
                 continue;
             }
             case State::size:
-            case State::trailer: break;
+            case State::trailer:
+                break;
         }
         const std::size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) {

@@ -10,7 +10,7 @@
 namespace metricfeed::http {
 
 class ChunkedDecoder {
-public:
+  public:
     enum class Kind { need_more, data, done, failed };
 
     /// One decoding step.
@@ -29,7 +29,7 @@ public:
     /// Starts over for the next body.
     void reset() { *this = ChunkedDecoder{}; }
 
-private:
+  private:
     enum class State { size, data, data_end, trailer, done, failed };
     Step fail(std::error_code ec, std::size_t consumed);
 

@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -18,9 +17,9 @@
 #include "http/connection_impl.hpp"
 #include "http/errors.hpp"
 #include "http/memory.hpp"
-#include "text/ascii.hpp"
 #include "http/uri.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 namespace {
@@ -63,7 +62,7 @@ void setSocketOptions(asio::ip::tcp::socket& socket) {
 // itself: only one operation of the loop is in flight at a time, so the
 // strand would only add a queue hop per completion.
 class Connection::Step {
-public:
+  public:
     using executor_type = asio::io_context::executor_type;
 
     Step(std::unique_ptr<Connection> self, Phase phase)
@@ -75,7 +74,7 @@ public:
     // that is ready at once may stay on this thread.
     friend bool asio_handler_is_continuation(Step*) { return true; }
 
-private:
+  private:
     executor_type executor_;
     std::unique_ptr<Connection> self_;
     Phase phase_;
@@ -161,7 +160,8 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                 }
                 phase = Phase::drain;
                 break;
-            default: break;
+            default:
+                break;
         }
         while (true) {
             switch (phase) {
@@ -178,9 +178,14 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                         return;
                     }
                     switch (c.scanHead()) {
-                        case HeadScan::complete: phase = Phase::answer; break;
-                        case HeadScan::refused: phase = Phase::send; break;
-                        case HeadScan::done: return;
+                        case HeadScan::complete:
+                            phase = Phase::answer;
+                            break;
+                        case HeadScan::refused:
+                            phase = Phase::send;
+                            break;
+                        case HeadScan::done:
+                            return;
                         case HeadScan::needMore:
                             if (!c.headClock_ && c.end_ > 0) c.armHeadClock();
                             c.socket_.async_read_some(
@@ -249,7 +254,8 @@ void Connection::proceed(std::unique_ptr<Connection> self, Phase phase, std::err
                     return;
                 case Phase::headRead:
                 case Phase::readable:
-                case Phase::drained: return;  // handled above
+                case Phase::drained:
+                    return;  // handled above
             }
         }
     } catch (...) {
@@ -261,9 +267,15 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::answerInCoroutine(
     std::unique_ptr<Connection> self, Route route, const Handler* handler) {
     Connection& c = *self;
     switch (route) {
-        case Route::handler: co_await c.runHandler(*handler); break;
-        case Route::options: co_await c.readOptionsBody(); break;
-        case Route::layer: co_await c.write(c.layerBody_); break;
+        case Route::handler:
+            co_await c.runHandler(*handler);
+            break;
+        case Route::options:
+            co_await c.readOptionsBody();
+            break;
+        case Route::layer:
+            co_await c.write(c.layerBody_);
+            break;
     }
     if (!c.takenOver_) co_await c.finishAnswer();
     co_return std::move(self);

@@ -4,9 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +34,7 @@ inline constexpr std::chrono::seconds kHeadTimeout{5};
 
 /// A growable byte buffer on malloc, so that it can shrink in place.
 class ByteBuffer {
-public:
+  public:
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
@@ -51,7 +49,7 @@ public:
         capacity_ = 0;
     }
 
-private:
+  private:
     char* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
@@ -59,7 +57,7 @@ private:
 // A connection owns itself while it is served: the pending completion
 // handler of its request loop, or the coroutine of a route handler, holds it.
 class Connection final : public BodyReader, public ResponseWriter {
-public:
+  public:
     /// The request loop's own completion handlers run on loopExecutor; route
     /// handlers run on the socket's executor. Gathered routes are served on
     /// gathering.
@@ -75,7 +73,7 @@ public:
     asio::awaitable<void> write(std::string_view bytes) override;
     std::optional<TakenConnection> takeover(std::error_code& ec) override;
 
-private:
+  private:
     enum class BodyKind { none, length, chunked };
     // Who answers a request: the layer itself (status, fields and body set
     // by route()), the layer after reading an OPTIONS * body, or a handler.
@@ -197,7 +195,7 @@ private:
 
     // Until the connection ends.
     std::size_t drained_ = 0;  ///< bytes read and dropped while closing
-    bool broken_ = false;  ///< a write failed
+    bool broken_ = false;      ///< a write failed
     bool takenOver_ = false;
 };
 

@@ -3,7 +3,6 @@
 // writer, and the means to take the connection over.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,7 +21,7 @@ struct Field {
 
 /// The request body as a stream, read once from its start.
 class BodyReader {
-public:
+  public:
     virtual ~BodyReader() = default;
     /// The next piece of the body, or an empty view at its end. The view stays
     /// valid until the next call. A failed read (the client went away, broken
@@ -59,7 +58,7 @@ struct TakenConnection {
 
 /// How a handler answers.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual void setHeader(std::string_view name, std::string_view value) = 0;
     /// Sets the status; only the first call counts.

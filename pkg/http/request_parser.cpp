@@ -64,7 +64,8 @@ std::string_view errorAnswer(RequestError error) {
         case RequestError::invalid_header_value:
             return MF_REASON("400", "Bad Request", "invalid header value");
         case RequestError::none:
-        case RequestError::bad_request: break;
+        case RequestError::bad_request:
+            break;
     }
     return "HTTP/1.1 400 Bad Request" MF_ERROR_HEADERS "400 Bad Request";
 }

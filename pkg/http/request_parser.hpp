@@ -49,7 +49,7 @@ bool parseRequestLine(std::string_view line, RequestLine& out);
 /// Finds the end of a request head as its bytes arrive, and rejects a bad
 /// request line or field line as soon as that line is complete.
 class HeadScanner {
-public:
+  public:
     enum class Status { need_more, complete, failed };
 
     /// Scans head[0, size): the request's bytes so far, from its first byte.
@@ -62,10 +62,10 @@ public:
     /// Starts over for the next request.
     void reset() { *this = HeadScanner{}; }
 
-private:
-    std::size_t lineStart_ = 0;   ///< first byte of the line being scanned
-    std::size_t searched_ = 0;    ///< bytes of that line already searched for '\n'
-    std::size_t lines_ = 0;       ///< complete lines so far
+  private:
+    std::size_t lineStart_ = 0;  ///< first byte of the line being scanned
+    std::size_t searched_ = 0;   ///< bytes of that line already searched for '\n'
+    std::size_t lines_ = 0;      ///< complete lines so far
     std::size_t end_ = 0;
     RequestError error_ = RequestError::none;
 };

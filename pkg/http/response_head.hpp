@@ -28,7 +28,7 @@ std::string_view sniffContentType(std::string_view body);
 
 /// The header fields a handler set, one value per canonical name.
 class ResponseHeaders {
-public:
+  public:
     struct Entry {
         std::string name;
         std::string value;
@@ -44,7 +44,7 @@ public:
     const Entry* begin() const { return entries_.data(); }
     const Entry* end() const { return entries_.data() + size_; }
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::size_t size_ = 0;
     std::string scratch_;
@@ -52,12 +52,12 @@ private:
 
 /// What an answer's framing depends on besides its fields.
 struct AnswerFacts {
-    bool is11 = true;             ///< the request was HTTP/1.1 or later
-    bool isHead = false;          ///< the request method was HEAD
-    bool wantsClose = false;      ///< the request asked to close the connection
+    bool is11 = true;               ///< the request was HTTP/1.1 or later
+    bool isHead = false;            ///< the request method was HEAD
+    bool wantsClose = false;        ///< the request asked to close the connection
     bool wantsKeepAlive10 = false;  ///< HTTP/1.0 request with "Connection: keep-alive"
-    bool handlerDone = false;     ///< the handler has returned: firstBody is the whole body
-    bool bodyTooBig = false;      ///< too much unread request body to throw away
+    bool handlerDone = false;       ///< the handler has returned: firstBody is the whole body
+    bool bodyTooBig = false;        ///< too much unread request body to throw away
 };
 
 /// Framing of one answer, settled when its head is written.

@@ -1,11 +1,10 @@
 // The sending side of a connection: the response writer that handlers use,
 // answer framing on the wire, and closing.
+#include <algorithm>
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -110,8 +109,10 @@ asio::awaitable<void> Connection::finishAnswer() {
     if (ex_.status == 0) ex_.status = 200;
     const std::string* connection = headers_.get("Connection");
     const bool closing = ex_.info.wantsClose || (connection && *connection == "close");
-    if (!closing && !ex_.headSent) co_await discardBody();
-    else if (!ex_.bodyEnded) ex_.answer.closeAfter = true;
+    if (!closing && !ex_.headSent)
+        co_await discardBody();
+    else if (!ex_.bodyEnded)
+        ex_.answer.closeAfter = true;
     composeAnswerEnd();
     co_await send(out_);
 }
@@ -151,8 +152,7 @@ std::size_t Connection::sendAtOnce(std::string_view a, std::string_view b, std::
     return n;
 }
 
-asio::awaitable<void> Connection::send(std::string_view a, std::string_view b,
-                                       std::string_view c) {
+asio::awaitable<void> Connection::send(std::string_view a, std::string_view b, std::string_view c) {
     std::size_t sent = sendAtOnce(a, b, c);
     if (broken_ || sent == a.size() + b.size() + c.size()) co_return;
     std::array<asio::const_buffer, 3> rest{asio::buffer(a), asio::buffer(b), asio::buffer(c)};

@@ -16,7 +16,7 @@ enum class Placement {
 };
 
 class Router {
-public:
+  public:
     struct Entry {
         std::string path;
         Handler handler;
@@ -34,7 +34,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     std::vector<Entry> routes_;
 };
 

@@ -1,13 +1,12 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,7 +25,8 @@ using namespace std::chrono_literals;
 // ("address already in use").
 std::string reason(const std::error_code& ec) {
     std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
     return text;
 }
 
@@ -57,7 +57,8 @@ bool resolve(std::string_view address, asio::ip::tcp::endpoint& out, std::string
     }
     unsigned number = 0;
     auto r = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || r.ec != std::errc{} || r.ptr != port.data() + port.size() || number > 65535) {
+    if (port.empty() || r.ec != std::errc{} || r.ptr != port.data() + port.size() ||
+        number > 65535) {
         error = "listen tcp: address " + quoted + ": invalid port";
         return false;
     }

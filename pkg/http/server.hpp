@@ -3,7 +3,6 @@
 // completion handlers, on one of the io_contexts run by one thread per core.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,7 @@
 namespace metricfeed::http {
 
 class Server {
-public:
+  public:
     /// Serves on threads threads (0: one per core, the one calling run()
     /// included).
     explicit Server(const Router& router, unsigned threads = 0);
@@ -35,7 +34,7 @@ public:
     /// gathered routes are served.
     Workers& workers() { return workers_; }
 
-private:
+  private:
     asio::awaitable<void> acceptLoop();
 
     const Router& router_;

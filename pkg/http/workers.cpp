@@ -1,8 +1,7 @@
 #include "http/workers.hpp"
 
-#include <asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <thread>
 
 namespace metricfeed::http {

@@ -4,7 +4,6 @@
 // gathered route moves once, to the first), with no scheduler lock or
 // wake-up shared between threads.
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -12,7 +11,7 @@
 namespace metricfeed::http {
 
 class Workers {
-public:
+  public:
     /// threads io_contexts (0: one per core).
     explicit Workers(unsigned threads = 0);
     ~Workers();
@@ -33,7 +32,7 @@ public:
     /// The contexts' executors, in order.
     std::vector<asio::io_context::executor_type> executors() const;
 
-private:
+  private:
     // An io_context whose services can be shut down ahead of its destruction.
     struct Context : asio::io_context {
         Context() : asio::io_context(1) {}

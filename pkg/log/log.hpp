@@ -54,13 +54,22 @@ bool enabled(Level level) noexcept;
 void write(Level level, std::string_view message, std::initializer_list<Attr> attrs) noexcept;
 
 /// Logs one record through the process logger.
-inline void record(Level level, std::string_view message, std::initializer_list<Attr> attrs = {}) noexcept {
+inline void record(Level level, std::string_view message,
+                   std::initializer_list<Attr> attrs = {}) noexcept {
     if (enabled(level)) write(level, message, attrs);
 }
-inline void debug(std::string_view m, std::initializer_list<Attr> a = {}) noexcept { record(Level::debug, m, a); }
-inline void info(std::string_view m, std::initializer_list<Attr> a = {}) noexcept { record(Level::info, m, a); }
-inline void warn(std::string_view m, std::initializer_list<Attr> a = {}) noexcept { record(Level::warn, m, a); }
-inline void error(std::string_view m, std::initializer_list<Attr> a = {}) noexcept { record(Level::error, m, a); }
+inline void debug(std::string_view m, std::initializer_list<Attr> a = {}) noexcept {
+    record(Level::debug, m, a);
+}
+inline void info(std::string_view m, std::initializer_list<Attr> a = {}) noexcept {
+    record(Level::info, m, a);
+}
+inline void warn(std::string_view m, std::initializer_list<Attr> a = {}) noexcept {
+    record(Level::warn, m, a);
+}
+inline void error(std::string_view m, std::initializer_list<Attr> a = {}) noexcept {
+    record(Level::error, m, a);
+}
 
 /// A report of the HTTP layer: an info record without attributes, its one
 /// final line feed removed.

@@ -35,7 +35,8 @@ asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& r
     websocket::SubscriberConnection* c = conn.get();
     c->startRead(
         [c, &relay](int code, std::string_view) {
-            log::debug("Connection closed", {log::addr("address", c->peer()), log::num("code", code)});
+            log::debug("Connection closed",
+                       {log::addr("address", c->peer()), log::num("code", code)});
             relay.removeSubscriber(*c);
         },
         [c, &relay] { relay.endSubscription(c->shared_from_this()); });

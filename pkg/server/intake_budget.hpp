@@ -12,7 +12,7 @@
 namespace metricfeed::server {
 
 class IntakeBudget {
-public:
+  public:
     explicit IntakeBudget(std::uint64_t total) : left_(total) {}
     IntakeBudget(const IntakeBudget&) = delete;
     IntakeBudget& operator=(const IntakeBudget&) = delete;
@@ -28,14 +28,14 @@ public:
     void give(std::uint64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
     std::uint64_t left() const { return left_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::uint64_t> left_;
 };
 
 /// One request's share of a budget: grows with the bytes the request has
 /// fed, and goes back to the budget when the request ends.
 class IntakeShare {
-public:
+  public:
     /// free bytes of each request need no share; the share is taken in
     /// steps of `step` bytes, so that the budget is touched rarely.
     IntakeShare(IntakeBudget& budget, std::uint64_t free, std::uint64_t step)
@@ -59,7 +59,7 @@ public:
     }
     std::uint64_t held() const { return held_; }
 
-private:
+  private:
     IntakeBudget& budget_;
     std::uint64_t free_;
     std::uint64_t step_;

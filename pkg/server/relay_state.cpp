@@ -4,8 +4,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <atomic>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <functional>
 
 #include "log/log.hpp"
@@ -145,8 +145,7 @@ class RelayState::FanOut {
     std::atomic<int> partsLeft_;
 };
 
-RelayState::RelayState(std::vector<asio::io_context::executor_type> workers,
-                       std::size_t splitAt)
+RelayState::RelayState(std::vector<asio::io_context::executor_type> workers, std::size_t splitAt)
     : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)),
       workers_(std::move(workers)),
       splitAt_(splitAt) {}

@@ -187,7 +187,8 @@ void BatchBuilder::listNull() {
     if (listField_ == Field::dsnames) {
         draft_.names.emplace_back();
     } else {
-        (listField_ == Field::values ? draft_.values : draft_.types).emplace_back(draft_.texts.size(), 0);
+        (listField_ == Field::values ? draft_.values : draft_.types)
+            .emplace_back(draft_.texts.size(), 0);
     }
     ++listIndex_;
 }

@@ -38,7 +38,7 @@ constexpr std::uint64_t highs = ones * 0x80;
 std::uint64_t ordinaryBytes(std::uint64_t x) {
     constexpr std::uint64_t lows = ones * 0x7F;
     const std::uint64_t t = x & lows;
-    return (t + ones * (0x80 - 0x20)) &                 // not a control
+    return (t + ones * (0x80 - 0x20)) &                   // not a control
            (((t | ones * 0x04) ^ (ones * '&')) + lows) &  // not '"' or '&'
            (((t | ones * 0x02) ^ (ones * '>')) + lows) &  // not '<' or '>'
            ((t ^ (ones * '\\')) + lows) & ~x & highs;     // not '\\', and ASCII
@@ -201,7 +201,8 @@ class Writer {
                 break;
             default: {
                 char* at = out.room(6);
-                std::memcpy(at, "\\u00", 4);  // NOLINT(bugprone-not-null-terminated-result): bytes, no C string
+                std::memcpy(at, "\\u00",
+                            4);  // NOLINT(bugprone-not-null-terminated-result): bytes, no C string
                 at[4] = hex[c >> 4];
                 at[5] = hex[c & 0xF];
                 out.advance(at + 6);

@@ -1,7 +1,7 @@
 #include "valuelist/json_scanner.hpp"
-#include "valuelist/numbers.hpp"
 
 #include "text/utf8.hpp"
+#include "valuelist/numbers.hpp"
 #include "valuelist/plain_run.hpp"
 
 namespace metricfeed::valuelist {

@@ -179,7 +179,8 @@ char* writeGauge(char* out, double v) {
     // its sign.
     if (std::fabs(v) < 1e15 && v != 0) {
         const auto whole = static_cast<std::int64_t>(v);
-        if (static_cast<double>(whole) == v) return std::to_chars(out, out + maxNumberText, whole).ptr;
+        if (static_cast<double>(whole) == v)
+            return std::to_chars(out, out + maxNumberText, whole).ptr;
     }
     // std::to_chars with a precision formats as printf does, correctly rounded.
     return std::to_chars(out, out + maxNumberText, v, std::chars_format::general, 15).ptr;

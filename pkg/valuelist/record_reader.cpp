@@ -25,7 +25,7 @@ bool isKey(const char* p, const char (&keyColon)[N]) {
 // a table of keys, so that every compare has a length known when compiling
 // and becomes a few word compares (a table's compares cost 4 % more per batch).
 Field nextKey(Field field, const char* p, std::size_t& length) {
-    const auto match = [&]<std::size_t N>(const char (&keyColon)[N], Field next) {
+    const auto match = [&]<std::size_t N>(const char(&keyColon)[N], Field next) {
         if (!isKey(p, keyColon)) return Field::none;
         length = N - 1;
         return next;
@@ -98,9 +98,7 @@ std::size_t RecordReader::stringEnd(std::size_t i) const {
 
 // The end of the well-formed number that starts at i, when a byte after it
 // lies within the piece; 0 otherwise.
-std::size_t RecordReader::numberEnd(std::size_t i) const {
-    return plainNumberEnd(p_, i, n_);
-}
+std::size_t RecordReader::numberEnd(std::size_t i) const { return plainNumberEnd(p_, i, n_); }
 
 // A value ended just before end.
 void RecordReader::afterValue(std::size_t end) {

@@ -1,8 +1,9 @@
+#include "http/chunked.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "http/chunked.hpp"
 #include "http/errors.hpp"
 
 namespace metricfeed::http {

@@ -1,8 +1,8 @@
+#include "http/request_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/request_parser.hpp"
 
 namespace metricfeed::http {
 namespace {

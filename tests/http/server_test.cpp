@@ -1,5 +1,7 @@
 // The layer served in-process on an ephemeral loopback port, with handlers
 // that exercise the body stream, the writer, takeover and faults.
+#include "http/server.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "http/server.hpp"
 #include "http/workers.hpp"
 #include "log/logger.hpp"
 
@@ -52,7 +53,8 @@ asio::awaitable<void> describe(ResponseWriter& w, const Request& r) {
 
 asio::awaitable<void> big(ResponseWriter& w, const Request& r) {
     const std::size_t n = std::stoul(std::string(r.query));
-    for (std::size_t i = 0; i < n; i += 1000) co_await w.write(std::string(std::min<std::size_t>(1000, n - i), 'x'));
+    for (std::size_t i = 0; i < n; i += 1000)
+        co_await w.write(std::string(std::min<std::size_t>(1000, n - i), 'x'));
 }
 
 asio::awaitable<void> shortBody(ResponseWriter& w, const Request&) {
@@ -93,7 +95,7 @@ asio::awaitable<void> fail(ResponseWriter& w, const Request&) {
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(pipe(logPipe_), 0);
         fcntl(logPipe_[0], F_SETFL, O_NONBLOCK);
@@ -182,7 +184,8 @@ protected:
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = read(logPipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(logPipe_[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
 
@@ -195,8 +198,8 @@ protected:
 };
 
 std::string ok(std::string_view body, std::string_view type = "text/plain; charset=utf-8") {
-    return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + (body.empty() ? "" : "Content-Type: " + std::string(type) + "\r\n") + "\r\n" +
+    return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (body.empty() ? "" : "Content-Type: " + std::string(type) + "\r\n") + "\r\n" +
            std::string(body);
 }
 
@@ -213,8 +216,8 @@ TEST_F(ServerTest, RoutesTheDecodedPathExactly) {
     EXPECT_EQ(exchange("GET /a/b HTTP/1.0\r\nX-Test: yes\r\n\r\n"),
               "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 19\r\n"
               "Content-Type: text/plain; charset=utf-8\r\n\r\nGET /a/b ?  1.0 yes");
-    for (const char* line : {"GET /a/b/ HTTP/1.1", "GET /A/B HTTP/1.1", "GET /a HTTP/1.1",
-                             "CONNECT a:1 HTTP/1.1"}) {
+    for (const char* line :
+         {"GET /a/b/ HTTP/1.1", "GET /A/B HTTP/1.1", "GET /a HTTP/1.1", "CONNECT a:1 HTTP/1.1"}) {
         const std::string got = exchange(std::string(line) + "\r\nHost: h\r\n\r\n");
         EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 404 Not Found") << line;
     }
@@ -227,12 +230,14 @@ TEST_F(ServerTest, StreamsBodiesAndKeepsTheConnection) {
         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
         "2\r\nhe\r\n3;x=y\r\nllo\r\n0\r\nTrailer: t\r\n\r\n"
         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"
-        "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
-        "\r\n\r\n" + big;
-    const std::string bigAnswer = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; "
-                                  "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+        std::to_string(big.size()) + "\r\n\r\n" + big;
+    const std::string bigAnswer =
+        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string got = exchange(requests);
-    const std::string small = ok("hello") + ok("hello") + "HTTP/1.1 100 Continue\r\n\r\n" + ok("abc");
+    const std::string small =
+        ok("hello") + ok("hello") + "HTTP/1.1 100 Continue\r\n\r\n" + ok("abc");
     ASSERT_EQ(got.substr(0, small.size()), small);
     EXPECT_EQ(got.substr(small.size(), bigAnswer.size()), bigAnswer);
     // Whatever the chunk sizes, the chunks carry the body.
@@ -269,7 +274,8 @@ TEST_F(ServerTest, ReportsBodyFailuresToTheHandler) {
 
 TEST_F(ServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
     int fd = connectClient();
-    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
+    sendAll(fd,
+            "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
     EXPECT_EQ(readSome(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(fd, "data");
     EXPECT_EQ(mask(readSome(fd, ok("data").size() + 28)), ok("data"));
@@ -299,18 +305,21 @@ TEST_F(ServerTest, ThrowsAwayUnreadBodiesUpToALimit) {
 
 TEST_F(ServerTest, FramesLongAndShortAnswers) {
     const std::string body(5000, 'x');
-    EXPECT_EQ(exchange("GET /big?5000 HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+    EXPECT_EQ(
+        exchange("GET /big?5000 HTTP/1.0\r\n\r\n"),
+        "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
     EXPECT_EQ(exchange("HEAD /big?5000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Connection: close\r\n\r\n");
     EXPECT_EQ(exchange("GET /big?2048 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(2048, 'x'));
+              "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                  std::string(2048, 'x'));
     // Fewer bytes than declared: the connection cannot carry another request.
-    EXPECT_EQ(exchange("GET /short HTTP/1.1\r\nHost: a\r\n\r\nGET /ignore HTTP/1.1\r\nHost: a\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\n\r\n12345");
+    EXPECT_EQ(
+        exchange("GET /short HTTP/1.1\r\nHost: a\r\n\r\nGET /ignore HTTP/1.1\r\nHost: a\r\n\r\n"),
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\n\r\n12345");
 }
 
 TEST_F(ServerTest, HandsTheConnectionOverWithPendingBytes) {
@@ -324,7 +333,8 @@ TEST_F(ServerTest, AFailingHandlerEndsOnlyItsConnection) {
     EXPECT_EQ(exchange("GET /ignore HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     const std::string log = logged();
-    EXPECT_NE(log.find("level=INFO msg=\"http: panic serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("level=INFO msg=\"http: panic serving 127.0.0.1:"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(": boom\""), std::string::npos) << log;
 }
 
@@ -440,9 +450,9 @@ TEST_F(ServerTest, AnswersWaitForRoomAndGoOutWholeInOrder) {
 TEST_F(ServerTest, CutsHeadsThatTakeTooLongButNotIdlePersistentConnections) {
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
-    const int silent = connectClient();     // never sends a request
-    const int slow = connectClient();       // sends a head that never ends
-    const int served = connectClient();     // a request, then idle
+    const int silent = connectClient();  // never sends a request
+    const int slow = connectClient();    // sends a head that never ends
+    const int served = connectClient();  // a request, then idle
     sendAll(slow, "GET /a/b HTTP/1.1\r\nHost: h\r\n");
     const std::string request = "GET /a/b HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string answer = ok("GET /a/b ?  1.1 none");  // + 28 bytes of Date on the wire

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/uri.hpp"
+
+#include <gtest/gtest.h>
 
 namespace metricfeed::http {
 namespace {

@@ -1,9 +1,9 @@
 // The intake handler against a scripted body stream: how much of the body it
 // reads, what it answers and what it publishes.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ namespace {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class ScriptedBody : public http::BodyReader {
-public:
+  public:
     ScriptedBody(const std::vector<std::string>& pieces, std::optional<std::size_t> failAt)
         : pieces_(pieces), failAt_(failAt) {}
     asio::awaitable<std::string_view> read(std::error_code& ec) override {
@@ -33,14 +33,14 @@ public:
     }
     int reads = 0;
 
-private:
+  private:
     const std::vector<std::string>& pieces_;
     std::optional<std::size_t> failAt_;
     std::size_t next_ = 0;
 };
 
 class RecordingWriter : public http::ResponseWriter {
-public:
+  public:
     void setHeader(std::string_view name, std::string_view value) override {
         headers.emplace_back(name, value);
     }
@@ -116,8 +116,11 @@ TEST(HandleMetricsTest, ReadsOnlyWhatTheBatchNeeds) {
         {"bytes after the value in the same piece", {"[null]xyz"}, {}, "[null]", 1},
         {"value ends on the limit's last byte", {"[" + spaces + "]"}, {}, "[]", 1},
         {"piece runs past the limit after the value", {"[" + spaces + "]  [1]"}, {}, "[]", 1},
-        {"announced length at the limit", {"[" + spaces, "]"},
-         {{"Content-Length", limitLength}}, "[]", 2},
+        {"announced length at the limit",
+         {"[" + spaces, "]"},
+         {{"Content-Length", limitLength}},
+         "[]",
+         2},
         {"loopback origin", {"[]"}, {{"Origin", "http://localhost:8080"}}, "[]", 1},
     };
     for (const auto& c : cases) {
@@ -149,12 +152,27 @@ TEST(HandleMetricsTest, RefusalsPublishNothing) {
         {"not a batch", {"{}"}, {}, {}, 400, "Failed to parse metrics\n", 1},
         {"body ends inside the value", {"[nu"}, {}, {}, 400, "Failed to parse metrics\n", 2},
         {"body read fails", {"[nu", "ll]"}, {}, 1, 400, "Failed to parse metrics\n", 2},
-        {"value runs one byte past the limit", {" [" + spaces + "]"}, {}, {}, 413,
-         "Request Entity Too Large\n", 1},
-        {"limit reached across pieces", {"[", spaces + " ", "]"}, {}, {}, 413,
-         "Request Entity Too Large\n", 3},
-        {"announced length over the limit", {"[]"}, {{"Content-Length", overLength}}, {}, 413,
-         "Request Entity Too Large\n", 0},
+        {"value runs one byte past the limit",
+         {" [" + spaces + "]"},
+         {},
+         {},
+         413,
+         "Request Entity Too Large\n",
+         1},
+        {"limit reached across pieces",
+         {"[", spaces + " ", "]"},
+         {},
+         {},
+         413,
+         "Request Entity Too Large\n",
+         3},
+        {"announced length over the limit",
+         {"[]"},
+         {{"Content-Length", overLength}},
+         {},
+         413,
+         "Request Entity Too Large\n",
+         0},
         {"foreign origin", {"[]"}, {{"Origin", "http://example.com"}}, {}, 403, "Forbidden\n", 0},
         {"opaque origin", {"[]"}, {{"Origin", "null"}}, {}, 403, "Forbidden\n", 0},
     };

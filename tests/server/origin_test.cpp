@@ -71,7 +71,8 @@ TEST(OriginTest, LoopbackOriginsOnly) {
     using namespace std::string_view_literals;
     for (auto origin : {"http://[0::0:0:1\0\0\0\0]"sv, "http://127.0.0.1\0.example.com"sv,
                         "http://127.0.0.1\0:80"sv})
-        EXPECT_FALSE(isLoopbackOrigin(origin)) << "origin with a NUL, " << origin.size() << " bytes";
+        EXPECT_FALSE(isLoopbackOrigin(origin))
+            << "origin with a NUL, " << origin.size() << " bytes";
 }
 
 TEST(OriginTest, RequestRuleLooksAtEveryOriginField) {

@@ -91,7 +91,8 @@ TEST(ValuelistFeeding, AnyTokenAtAnyPlaceOfTheUsualShapeGivesTheSameOutcome) {
         R"({"values":[null,1.5,-3],"dstypes":["gauge","gauge","derive"],"dsnames":["a","b","c"],)"
         R"("time":1797305722.688,"interval":10.000,"host":"h","plugin":"p","plugin_instance":"pi",)"
         R"("type":"t","type_instance":"ti","meta":{"k":"v","n":-2}})";
-    const std::string inserts[] = {" ", "x", "}", "]", ",", "\"", "\\n", "1", "true,", "null,", "{}"};
+    const std::string inserts[] = {" ",   "x", "}",     "]",     ",", "\"",
+                                   "\\n", "1", "true,", "null,", "{}"};
     for (std::size_t at = 0; at <= record.size(); ++at) {
         for (const std::string& insert : inserts) {
             const std::string second = record.substr(0, at) + insert + record.substr(at);
