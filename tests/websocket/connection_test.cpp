@@ -267,8 +267,7 @@ TEST_F(ConnectionTest, MessageCutShortIsFinishedInOrderWithPongsBetweenFrames) {
         release.set_value();
 
         std::vector<std::string> messages;
-        std::string payload;
-        bool rsv1 = false;
+        testing::MessageJoiner joiner;
         int pongs = 0;
         while (messages.size() < 2) {
             auto f = testing::readFrame(pair.client);  // throws on a broken frame
@@ -277,11 +276,7 @@ TEST_F(ConnectionTest, MessageCutShortIsFinishedInOrderWithPongsBetweenFrames) {
                 ++pongs;
                 continue;
             }
-            if (payload.empty()) rsv1 = f.rsv1;
-            payload += f.payload;
-            if (!f.fin) continue;
-            messages.push_back(rsv1 ? testing::inflatePayload(payload) : payload);
-            payload.clear();
+            if (auto m = joiner.add(f)) messages.push_back(std::move(*m));
         }
         EXPECT_EQ(messages[0], big);
         EXPECT_EQ(messages[1], next);

@@ -311,8 +311,7 @@ TEST_F(SendRaceTest, PongsBetweenFramesOfRacingSends) {
             std::vector<std::string> messages, pongs;
             std::jthread client([&] {
                 std::size_t pos = 0;
-                std::string payload;
-                bool rsv1 = false;
+                testing::MessageJoiner joiner;
                 readUntil(r.pair.client, [&](const std::string& buf) {
                     testing::Frame f;
                     while (nextFrame(buf, pos, f)) {
@@ -320,11 +319,7 @@ TEST_F(SendRaceTest, PongsBetweenFramesOfRacingSends) {
                             pongs.push_back(f.payload);
                             continue;
                         }
-                        if (payload.empty()) rsv1 = f.rsv1;
-                        payload += f.payload;
-                        if (!f.fin) continue;
-                        messages.push_back(rsv1 ? testing::inflatePayload(payload) : payload);
-                        payload.clear();
+                        if (auto m = joiner.add(f)) messages.push_back(std::move(*m));
                     }
                     return messages.size() == kMessages && pongs.size() == kPings;
                 });

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -138,6 +139,28 @@ inline std::string inflatePayload(std::string deflated) {
     if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) throw std::runtime_error("inflate");
     return out;
 }
+
+/// Joins data frames into messages, inflating a message whose first frame
+/// has RSV1; control frames are the caller's to pick out first.
+class MessageJoiner {
+  public:
+    /// Takes the next data frame; the whole message once its last frame came.
+    std::optional<std::string> add(const Frame& f) {
+        if (!started_) rsv1_ = f.rsv1;
+        started_ = true;
+        payload_ += f.payload;
+        if (!f.fin) return std::nullopt;
+        std::string message = rsv1_ ? inflatePayload(std::move(payload_)) : std::move(payload_);
+        payload_.clear();
+        started_ = false;
+        return message;
+    }
+
+  private:
+    std::string payload_;
+    bool rsv1_ = false;
+    bool started_ = false;
+};
 
 /// Reads one whole data message: joins its frames and inflates it when its
 /// first frame has RSV1.
