@@ -20,3 +20,7 @@ find_program(DEBIAN_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED
 metricfeed_add_check(loadgen_fault_check
   COMMAND ${DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/loadgen/check_faults.py $<TARGET_FILE:loadgen>
   TIMEOUT 180)
+
+# The floor of fan-out: write(2) to N loopback connections and nothing else
+# (bench/run-floor.sh; see bench/README.md).
+add_executable(floor floor.cpp)

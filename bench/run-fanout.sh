@@ -3,11 +3,15 @@
 # permessage-deflate, 100 posts at 10 posts/s from one keep-alive connection,
 # REPEAT times, servers interleaved, one server process each for the sitting.
 # The runs at 1,000 subscribers also give the server CPU per publish,
-# compressed against uncompressed.
+# compressed against uncompressed. Each repetition also runs the floor
+# program (bench/floor.cpp, FLOOR=path; skipped when it is not built): the
+# same number of 4,000-byte writes and nothing else, so the servers' CPU per
+# delivery is set against it in the same sitting.
 #   bench/run-fanout.sh
 # Writes bench/results/fanout-<date>.{jsonl,log} and prints the median table.
 source "$(dirname "$0")/run-common.sh"
 SUBS="${SUBS:-1 100 1000 10000}"
+FLOOR="${FLOOR:-$(dirname "$LOADGEN")/floor}"
 out="bench/results/fanout-$stamp.jsonl"
 log="bench/results/fanout-$stamp.log"
 : >"$out"
@@ -23,6 +27,10 @@ for n in $SUBS; do
           --initial-wait 20 --idle-wait 20
       done
     done
+    if [ -x "$FLOOR" ]; then  # the floor: the same writes and nothing else
+      "$FLOOR" --subs "$n" --size 4000 --rounds 100 --rate 10 >>"$out" 2>>"$log"
+      echo "   floor/fanout/$n: exit $?" | tee -a "$log"
+    fi
   done
 done
 machine_note

@@ -87,6 +87,10 @@ def main(paths):
                 if s != "nchan" and ref:
                     lines.append(f"- {s} / nchan p99 at {n} {mode}: "
                                  f"{ratio(med(runs, 'lat_p99_us'), med(ref, 'lat_p99_us'))}")
+                floor = table.get(("floor", n, "plain"))
+                if s != "floor" and floor:
+                    lines.append(f"- {s} CPU per delivery at {n} {mode} ÷ the floor's per write: "
+                                 f"{ratio(med(runs, 'server_cpu_per_post_us'), med(floor, 'server_cpu_per_post_us'))}")
                 if mode == "deflate" and (s, n, "plain") in table:
                     plain = table[(s, n, "plain")]
                     lines.append(f"- {s} CPU per post at {n}, deflate / plain: "
