@@ -201,8 +201,9 @@ class Writer {
                 break;
             default: {
                 char* at = out.room(6);
-                std::memcpy(at, "\\u00",
-                            4);  // NOLINT(bugprone-not-null-terminated-result): bytes, no C string
+                // Bytes into the output, not a C string:
+                // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+                std::memcpy(at, "\\u00", 4);
                 at[4] = hex[c >> 4];
                 at[5] = hex[c & 0xF];
                 out.advance(at + 6);
