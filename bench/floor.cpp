@@ -108,26 +108,29 @@ int main(int argc, char** argv) {
     if (listen(listener, 4096) < 0) die("listen");
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) < 0) die("getsockname");
 
-    std::vector<int> writers(static_cast<std::size_t>(subs)), readers(writers.size());
-    for (std::size_t i = 0; i < writers.size(); ++i) {
-        readers[i] = socket(AF_INET, SOCK_STREAM, 0);
-        if (readers[i] < 0) die("socket");
-        if (connect(readers[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-            die("connect");
-        writers[i] = accept(listener, nullptr, nullptr);
-        if (writers[i] < 0) die("accept");
-        int one = 1;
-        setsockopt(writers[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    close(listener);
-
+    // The child connects and drains, the parent accepts and writes: each
+    // holds one end of every connection, so N = 10,000 fits a limit of 20,000.
+    const auto count = static_cast<std::size_t>(subs);
     pid_t child = fork();
     if (child < 0) die("fork");
     if (child == 0) {
-        for (int fd : writers) close(fd);
+        close(listener);
+        std::vector<int> readers(count);
+        for (int& fd : readers) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) die("socket");
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) die("connect");
+        }
         drain(readers);
     }
-    for (int fd : readers) close(fd);
+    std::vector<int> writers(count);
+    for (int& fd : writers) {
+        fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) die("accept");
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    close(listener);
 
     const std::vector<char> message(static_cast<std::size_t>(size), 'x');
 
