@@ -10,7 +10,7 @@
 // beside the servers).
 //
 //   floor [--subs N] [--size BYTES] [--rounds R] [--rate R_PER_S]
-//   defaults: 1000 connections, 4000 bytes, 100 rounds, 10 rounds/s
+//   defaults: 1000 connections, 4000 bytes, 100 rounds, 10 rounds/s (0: back to back)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (subs < 1 || size < 1 || rounds < 1 || rate <= 0) {
-        std::fprintf(stderr, "floor: every figure must be positive\n");
+    if (subs < 1 || size < 1 || rounds < 1 || rate < 0) {
+        std::fprintf(stderr, "floor: counts must be positive, the rate not negative\n");
         return 2;
     }
     rlimit lim{};
@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
     double start = now();
     long short_writes = 0;
     for (long r = 0; r < rounds; ++r) {
-        double due = start + static_cast<double>(r) / rate;
-        double wait = due - now();
+        const double wait = rate > 0 ? start + static_cast<double>(r) / rate - now() : 0;
         if (wait > 0) {
             const auto whole = static_cast<time_t>(wait);
             timespec ts{whole, static_cast<long>((wait - static_cast<double>(whole)) * 1e9)};
