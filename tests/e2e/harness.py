@@ -37,6 +37,18 @@ def wait_port_closed(timeout=10.0):
         time.sleep(0.05)
 
 
+def stop_process(proc, timeout=10):
+    """Ends a child process: SIGTERM, then SIGKILL if it has not exited
+    within timeout seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Relay:
     """The relay as a child process; its standard output is collected line by line.
     A prefix (for example prlimit and its options) runs the binary."""
@@ -122,13 +134,7 @@ class Relay:
         return self.proc.stderr.read().decode("utf-8", "replace") if self.proc.stderr else ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self._reader.join(timeout=5)
         if self.proc.stdout:
             self.proc.stdout.close()

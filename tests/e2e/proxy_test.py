@@ -105,12 +105,7 @@ class Proxy:
             c.close()
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        harness.stop_process(self.proc)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -188,6 +188,22 @@ def recv_exactly(sock, n):
     return out
 
 
+def check_answers(test, cases):
+    """Sends each case's request on a fresh connection and expects its answer;
+    a connection that stays open must still be in step afterwards."""
+    for name, request, answer, stays_open in cases:
+        with test.subTest(name), harness.connect() as s:
+            s.sendall(request)
+            if stays_open:
+                s.settimeout(5)
+                test.assertEqual(recv_answer(s, answer), answer)
+                # Still open, and in step: the next request gets its answer.
+                s.sendall(PROBE)
+                test.assertEqual(recv_answer(s, not_found()), not_found())
+            else:
+                test.assertEqual(harness.mask_date(harness.read_until_close(s)), answer)
+
+
 class HttpLayerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -198,18 +214,7 @@ class HttpLayerTest(unittest.TestCase):
         cls.relay.stop()
 
     def test_answers(self):
-        for name, request, answer, stays_open in CASES:
-            with self.subTest(name), harness.connect() as s:
-                s.sendall(request)
-                if stays_open:
-                    s.settimeout(5)
-                    self.assertEqual(recv_answer(s, answer), answer)
-                    # Still open, and in step: the next request gets its answer.
-                    s.sendall(PROBE)
-                    self.assertEqual(recv_answer(s, not_found()),
-                                     not_found())
-                else:
-                    self.assertEqual(harness.mask_date(harness.read_until_close(s)), answer)
+        check_answers(self, CASES)
         self.assertEqual(self.relay.matching("Received metrics"), [])
 
     def test_pipelined_requests_are_answered_in_order(self):
@@ -326,16 +331,7 @@ class PageTest(unittest.TestCase):
             ("options", b"OPTIONS / HTTP/1.1\r\nHost: relay\r\n\r\n", not_allowed(), True),
             ("lower-case get", b"get / HTTP/1.1\r\nHost: relay\r\n\r\n", not_allowed(), True),
         ]
-        for name, request, answer, stays_open in cases:
-            with self.subTest(name), harness.connect() as s:
-                s.sendall(request)
-                if stays_open:
-                    s.settimeout(5)
-                    self.assertEqual(recv_answer(s, answer), answer)
-                    s.sendall(PROBE)
-                    self.assertEqual(recv_answer(s, not_found()), not_found())
-                else:
-                    self.assertEqual(harness.mask_date(harness.read_until_close(s)), answer)
+        check_answers(self, cases)
         # A posted body at "/" is no batch.
         self.assertEqual(self.relay.matching("Received metrics"), [])
         self.assertEqual(self.relay.matching(r"level=(WARN|ERROR)"), [])
