@@ -149,6 +149,14 @@ async function waitBatches(page, count) {
   await page.waitForFunction((n) => window.metricfeedView.batches() >= n, count, { timeout: 20000 });
 }
 
+// The status line is written on the next animation frame, so it can lag the
+// page's own count for a moment: wait for it, then hand back what it shows.
+async function shownText(page, selector, want) {
+  await page.waitForFunction(([s, w]) => document.querySelector(s).textContent === w, [selector, want],
+                             { timeout: 5000 }).catch(() => {});
+  return page.textContent(selector);
+}
+
 async function main() {
   const runBatches = fs.readdirSync(RUN_DIR).filter((f) => f.endsWith('.json')).sort()
     .slice(0, RUN_BODIES).map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
@@ -206,8 +214,8 @@ async function main() {
     await waitBatches(page, 1 + runBatches.length);
     const parsed = runBatches.map((b) => JSON.parse(b));
     const names = new Set(parsed.flat().map(seriesName));
-    const counted = await page.textContent('#series-count');
-    assert.equal(Number(counted), names.size + 1);
+    const counted = await shownText(page, '#series-count', String(names.size + 1));
+    assert.equal(counted, String(names.size + 1));
     const cards = await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => c.dataset.series));
     assert.deepEqual(new Set(cards), new Set([...names, EVIL_HOST + '/' + EVIL_PLUGIN + '/gauge-<b>bold</b>']));
 
@@ -328,7 +336,7 @@ async function main() {
     await waitBatches(page, base + 1);
     await page.waitForFunction(() => [...document.querySelectorAll('.host > h2')]
       .some((e) => e.textContent === 'after-restart'));
-    assert.equal(await page.textContent('#batches'), String(base + 1));
+    assert.equal(await shownText(page, '#batches', String(base + 1)), String(base + 1));
 
     assert.deepEqual(problems, []);
     const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
