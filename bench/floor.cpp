@@ -9,8 +9,9 @@
 // relay is from doing nothing but the writes (bench/run-fanout.sh runs it
 // beside the servers).
 //
-//   floor [--subs N] [--size BYTES] [--rounds R] [--rate R_PER_S]
-//   defaults: 1000 connections, 4000 bytes, 100 rounds, 10 rounds/s (0: back to back)
+//   floor [--subs N] [--size BYTES] [--rounds R] [--rate R_PER_S] [--kind K]
+//   defaults: 1000 connections, 4000 bytes, 100 rounds, 10 rounds/s (0: back to back),
+//   labelled floor/fanout/N/plain (K names the workload it stands beside)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,6 +74,7 @@ static double now(void) {
 int main(int argc, char** argv) {
     long subs = 1000, size = 4000, rounds = 100;
     double rate = 10;
+    const char* kind = "fanout";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--subs"))
             subs = std::atol(argv[i + 1]);
@@ -82,8 +84,11 @@ int main(int argc, char** argv) {
             rounds = std::atol(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--rate"))
             rate = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--kind"))
+            kind = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--subs N] [--size B] [--rounds R] [--rate R]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--subs N] [--size B] [--rounds R] [--rate R] [--kind K]\n",
                          argv[0]);
             return 2;
         }
@@ -159,13 +164,14 @@ int main(int argc, char** argv) {
     waitpid(child, &status, 0);
 
     double writes = static_cast<double>(subs) * static_cast<double>(rounds);
-    // Labelled as a fan-out run, so bench/loadgen/summarize.py sets it beside
-    // the servers' runs: a round is a post, a write a delivery.
+    // Labelled as a run of the fan-out workload it stands beside, so
+    // bench/loadgen/summarize.py sets it beside the servers' runs: a round is
+    // a post, a write a delivery.
     std::printf(
-        "{\"label\":\"floor/fanout/%ld/plain\",\"subs\":%ld,\"size\":%ld,\"rounds\":%ld,"
+        "{\"label\":\"floor/%s/%ld/plain\",\"subs\":%ld,\"size\":%ld,\"rounds\":%ld,"
         "\"rate\":%g,\"writes\":%.0f,\"short_writes\":%ld,\"cpu_s\":%.4f,"
         "\"cpu_per_write_us\":%.3f,\"server_cpu_per_post_us\":%.1f}\n",
-        subs, subs, size, rounds, rate, writes, short_writes, cpu, cpu / writes * 1e6,
+        kind, subs, subs, size, rounds, rate, writes, short_writes, cpu, cpu / writes * 1e6,
         cpu / static_cast<double>(rounds) * 1e6);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

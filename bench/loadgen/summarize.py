@@ -65,7 +65,7 @@ def main(paths):
                     if s != "nchan":
                         print(f"\n{s} / nchan posts/s: {ratio(v, rates['nchan'])}", end="")
                 print()
-        elif kind == "fanout":
+        elif kind == "fanout" or kind.startswith("sustained"):
             print("| server | subs | mode | runs | p50 ms | p99 ms | max ms | deliveries/s | "
                   "pub p50 ms | server CPU µs/post | busy | others | loadgen saturated | faults |")
             print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
