@@ -1,6 +1,7 @@
 #include "server/relay_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -113,35 +114,42 @@ class RelayState::PublishCompletion : public websocket::SendTracker {
     std::function<void()> resume_;
 };
 
-// The sends of one publish, in one part or in two halves sent by two threads.
-// The part that ends last finishes the publish.
+// The sends of one publish (or of several published together), in one part
+// or in two halves sent by two threads. The part that ends last finishes the
+// publish.
 class RelayState::FanOut {
   public:
     FanOut(std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets,
-           std::shared_ptr<const websocket::OutgoingMessage> msg,
-           std::shared_ptr<PublishCompletion> completion, int parts)
+           std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs,
+           std::vector<std::shared_ptr<PublishCompletion>> completions, int parts)
         : targets_(std::move(targets)),
-          msg_(std::move(msg)),
-          completion_(std::move(completion)),
+          msgs_(std::move(msgs)),
+          completions_(std::move(completions)),
+          trackers_(completions_.begin(), completions_.end()),
+          queued_(msgs_.size()),
           partsLeft_(parts) {}
 
     /// Sends to targets [begin, end); true for the part that ended last,
-    /// after it told the completion how many sends were queued.
+    /// after it told each completion how many of its sends were queued.
     bool sendRange(std::size_t begin, std::size_t end) {
-        std::ptrdiff_t queued = 0;
-        for (std::size_t i = begin; i < end; ++i)
-            if (!targets_[i]->send(msg_, completion_)) ++queued;
-        queued_ += queued;
+        std::array<std::ptrdiff_t, websocket::SubscriberConnection::kMaxSendMany> queued{};
+        const std::size_t count = msgs_.size();
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t whole = targets_[i]->sendMany(msgs_, trackers_);
+            for (std::size_t m = whole; m < count; ++m) ++queued[m];
+        }
+        for (std::size_t m = 0; m < count; ++m) queued_[m] += queued[m];
         if (--partsLeft_ != 0) return false;
-        completion_->expect(queued_.load());
+        for (std::size_t m = 0; m < count; ++m) completions_[m]->expect(queued_[m].load());
         return true;
     }
 
   private:
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets_;
-    std::shared_ptr<const websocket::OutgoingMessage> msg_;
-    std::shared_ptr<PublishCompletion> completion_;
-    std::atomic<std::ptrdiff_t> queued_{0};
+    std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs_;
+    std::vector<std::shared_ptr<PublishCompletion>> completions_;
+    std::vector<std::shared_ptr<websocket::SendTracker>> trackers_;
+    std::vector<std::atomic<std::ptrdiff_t>> queued_;
     std::atomic<int> partsLeft_;
 };
 
@@ -150,29 +158,42 @@ RelayState::RelayState(std::vector<asio::io_context::executor_type> workers, std
       workers_(std::move(workers)),
       splitAt_(splitAt) {}
 
-void RelayState::inOrder(Job job) {
-    {
-        std::lock_guard lock(jobsLock_);
-        jobs_.push_back(std::move(job));
-        if (jobRunning_) return;  // the thread running jobs runs this one too
-        jobRunning_ = true;
-    }
-    resumeJobs();
+bool RelayState::enqueue(Job job) {
+    std::lock_guard lock(jobsLock_);
+    jobs_.push_back(std::move(job));
+    if (jobRunning_) return false;  // the thread running jobs runs this one too
+    jobRunning_ = true;
+    return true;
+}
+
+void RelayState::inOrder(std::function<bool()> job) {
+    if (enqueue(Job{std::move(job), nullptr, nullptr})) resumeJobs();
 }
 
 void RelayState::resumeJobs() {
     for (;;) {
         Job job;
+        std::vector<Job> publishes;
         {
             std::lock_guard lock(jobsLock_);
             if (jobs_.empty()) {
                 jobRunning_ = false;
                 return;
             }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            if (jobs_.front().msg) {
+                // Publishes next to each other go out as one.
+                while (!jobs_.empty() && jobs_.front().msg &&
+                       publishes.size() < websocket::SubscriberConnection::kMaxSendMany) {
+                    publishes.push_back(std::move(jobs_.front()));
+                    jobs_.pop_front();
+                }
+            } else {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
         }
-        if (!job()) return;  // it calls resumeJobs() when it is done
+        const bool done = publishes.empty() ? job.run() : publishJob(std::move(publishes));
+        if (!done) return;  // it calls resumeJobs() when it is done
     }
 }
 
@@ -207,29 +228,41 @@ void RelayState::endSubscription(std::shared_ptr<websocket::SubscriberConnection
 
 asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes) {
     auto completion = std::make_shared<PublishCompletion>(*this);
-    inOrder([this, completion, msg = websocket::makeMessage(std::move(bytes))] {
-        return publishJob(msg, completion);
-    });
+    if (enqueue(Job{{}, websocket::makeMessage(std::move(bytes)), completion})) {
+        // Let the handlers that are ready to run go first: posts that arrived
+        // together then queue behind this one and go out with it.
+        co_await asio::post(asio::use_awaitable);
+        resumeJobs();
+    }
     // Usually every send was written at once and nothing is left to wait for.
     if (!completion->finished()) co_await completion->wait();
 }
 
-// Makes msg the latest batch and sends it to every subscriber. A large
+// Makes the batches latest, one after the other, and sends them to every
+// subscriber, all of them in one write where the socket takes them. A large
 // publish is sent by two threads, the second half by the next worker thread:
 // the kernel's work per send dominates, so two cores halve the time until the
 // last subscriber has the batch.
-bool RelayState::publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
-                            const std::shared_ptr<PublishCompletion>& completion) {
+bool RelayState::publishJob(std::vector<Job> publishes) {
+    std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs;
+    std::vector<std::shared_ptr<PublishCompletion>> completions;
+    msgs.reserve(publishes.size());
+    completions.reserve(publishes.size());
+    for (auto& p : publishes) {
+        msgs.push_back(std::move(p.msg));
+        completions.push_back(std::move(p.completion));
+    }
     std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
     {
         std::lock_guard relay(relayLock_);
-        latest_ = msg;
+        latest_ = msgs.back();
         targets = subscribers_.entries();
     }
     const std::size_t size = targets.size();
     const auto helper = size >= splitAt_ ? nextWorker(workers_) : std::nullopt;
     const bool split = helper.has_value();
-    auto fanOut = std::make_shared<FanOut>(std::move(targets), msg, completion, split ? 2 : 1);
+    auto fanOut = std::make_shared<FanOut>(std::move(targets), std::move(msgs),
+                                           std::move(completions), split ? 2 : 1);
     if (!split) return fanOut->sendRange(0, size);
     asio::post(*helper, [this, fanOut, size] {
         if (fanOut->sendRange(size / 2, size)) resumeJobs();

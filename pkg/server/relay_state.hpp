@@ -45,7 +45,9 @@ class RelayState {
 
     /// Makes bytes the latest batch and sends them to every subscriber; returns
     /// when every send has completed or failed. A subscriber whose send fails is
-    /// logged once, closed and removed.
+    /// logged once, closed and removed. Publishes asked for together (by
+    /// handlers that ran between this one's call and its turn) go out
+    /// together: in order, one write per subscriber for all of them.
     asio::awaitable<void> publishBatch(std::shared_ptr<const std::string> bytes);
 
     // Observers. The relay never asks for these; the tests use them to see
@@ -64,18 +66,25 @@ class RelayState {
     class PublishCompletion;
 
     class FanOut;
-    /// A job returns true when it is done, false when it will call
-    /// resumeJobs() once done.
-    using Job = std::function<bool()>;
+    /// A join, leave or close (run returns true when it is done, false when
+    /// it will call resumeJobs() once done), or a publish (msg set, run empty).
+    struct Job {
+        std::function<bool()> run;
+        std::shared_ptr<const websocket::OutgoingMessage> msg;
+        std::shared_ptr<PublishCompletion> completion;
+    };
 
     /// Runs job after every job asked for before it, one at a time. No caller
     /// waits for another: one that finds a job running leaves its own to the
     /// thread running it.
-    void inOrder(Job job);
+    void inOrder(std::function<bool()> job);
+    /// Queues job; true when the caller must run the jobs (resumeJobs).
+    bool enqueue(Job job);
     /// Runs the waiting jobs until none is left or one goes on elsewhere.
     void resumeJobs();
-    bool publishJob(const std::shared_ptr<const websocket::OutgoingMessage>& msg,
-                    const std::shared_ptr<PublishCompletion>& completion);
+    /// Publishes batches waiting next to each other in the queue as one: each
+    /// subscriber gets them all in one write. Returns as a job's run does.
+    bool publishJob(std::vector<Job> publishes);
 
     mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
     SubscriberList<websocket::SubscriberConnection> subscribers_;

@@ -37,6 +37,12 @@ SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket,
 
 bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& msg,
                                 const std::shared_ptr<SendTracker>& tracker) {
+    return sendMany({&msg, 1}, {&tracker, 1}) == 1;
+}
+
+std::size_t SubscriberConnection::sendMany(
+    std::span<const std::shared_ptr<const OutgoingMessage>> msgs,
+    std::span<const std::shared_ptr<SendTracker>> trackers) {
     // Most sends find the writer idle and an empty socket buffer: writing
     // here, on the sender's thread, spares the hand-off to the strand, a
     // timer and the completion. Measured with bench/websocket_fanout.cpp
@@ -44,34 +50,50 @@ bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& ms
     // 2026-12-15): handing every send to the strand instead took 1.6x the
     // wall time (plain 9.7 ms against 6.1 ms, deflate 9.0 against 5.4) and
     // 1.8x the process CPU per publish (10.1 ms against 5.7, 9.5 against 5.3).
-    const auto direct = send_.tryDirect([&] { return writeDirect(*msg); });
-    if (direct.whole) return true;
+    const auto direct = send_.tryDirect([&] { return writeDirect(msgs); });
+    if (direct.whole) return msgs.size();
+    std::vector<SendState::Pending> rest;
+    rest.reserve(msgs.size() - direct.done);
+    for (std::size_t i = direct.done; i < msgs.size(); ++i)
+        rest.push_back({msgs[i], trackers[i], i == direct.done ? direct.written : 0});
     asio::post(socket_.get_executor(),
-               [self = shared_from_this(), item = SendState::Pending{msg, tracker, direct.written},
-                ec = direct.error]() mutable { self->enqueue(std::move(item), ec); });
-    return false;
+               [self = shared_from_this(), rest = std::move(rest), ec = direct.error]() mutable {
+                   self->enqueue(std::move(rest), ec);
+               });
+    return direct.done;
 }
 
-SendState::DirectWrite SubscriberConnection::writeDirect(const OutgoingMessage& msg) {
-    iovec iov[2];
-    std::size_t count = 1;
-    if (settings_.compressed) {
-        const auto& wire = msg.compressedFrames().wire;
-        iov[0] = {const_cast<char*>(wire.data()), wire.size()};
-    } else {
-        iov[0] = {const_cast<std::uint8_t*>(msg.plainHeader().data()), msg.plainHeader().size()};
-        iov[1] = {const_cast<char*>(msg.bytes().data()), msg.bytes().size()};
-        count = 2;
+SendState::DirectWrite SubscriberConnection::writeDirect(
+    std::span<const std::shared_ptr<const OutgoingMessage>> msgs) {
+    std::array<iovec, 2 * kMaxSendMany> iov;
+    std::size_t count = 0;
+    for (const auto& msg : msgs) {
+        if (settings_.compressed) {
+            const auto& wire = msg->compressedFrames().wire;
+            iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
+        } else {
+            iov[count++] = {const_cast<std::uint8_t*>(msg->plainHeader().data()),
+                            msg->plainHeader().size()};
+            iov[count++] = {const_cast<char*>(msg->bytes().data()), msg->bytes().size()};
+        }
     }
     msghdr header{};
-    header.msg_iov = iov;
+    header.msg_iov = iov.data();
     header.msg_iovlen = count;
     SendState::DirectWrite out;
     for (;;) {
         const ssize_t n = ::sendmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
-            out.written = static_cast<std::size_t>(n);
-            out.whole = out.written == wireSize(msg, settings_.compressed);
+            // How many messages went whole, and how far into the next one.
+            auto left = static_cast<std::size_t>(n);
+            while (out.done < msgs.size()) {
+                const std::size_t size = wireSize(*msgs[out.done], settings_.compressed);
+                if (left < size) break;
+                left -= size;
+                ++out.done;
+            }
+            out.whole = out.done == msgs.size();
+            out.written = left;
             return out;
         }
         if (errno == EINTR) continue;
@@ -91,8 +113,12 @@ void SubscriberConnection::closeNow() {
     socket_.close(ignored);
 }
 
-void SubscriberConnection::enqueue(SendState::Pending item, std::error_code directError) {
-    if (!send_.admit(item, directError)) item.tracker->sendFinished(*this, send_.failure());
+void SubscriberConnection::enqueue(std::vector<SendState::Pending> items,
+                                   std::error_code directError) {
+    if (!send_.admit(items, directError)) {
+        const std::string failure = send_.failure();
+        for (auto& item : items) item.tracker->sendFinished(*this, failure);
+    }
     pump();
 }
 
@@ -114,33 +140,56 @@ void SubscriberConnection::pump() {
     }
 }
 
+// About this many bytes at most go in one write of the queue, so that a
+// waiting control frame does not wait long.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
 void SubscriberConnection::writeNextDataFrame() {
     auto self = shared_from_this();
-    const auto& msg = send_.beginData(socket_.get_executor(), settings_.sendTimeout, [self] {
+    const auto queued = send_.beginData(socket_.get_executor(), settings_.sendTimeout, [self] {
         self->send_.fail("websocket: send timed out");
         self->closeNow();  // the write in flight then ends with an error
     });
     const std::size_t sent = send_.sent();
     auto done = [self](std::error_code ec, std::size_t n) { self->onDataWritten(ec, n); };
+    // The rest of the current message (compressed: of its current frame, so
+    // that control frames can go between), then, when that ends the message,
+    // the whole messages queued after it: one gather write, no copies.
+    auto& buffers = gather_;  // they must outlive this call
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool messageEnds = true;
+    const auto& first = *queued.front().msg;
     if (!settings_.compressed) {
-        // Header and the shared batch bytes in one gather write, no copy.
-        const auto header = msg.plainHeader();
+        const auto header = first.plainHeader();
         const std::size_t skipHeader = std::min(sent, header.size());
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(header.data() + skipHeader, header.size() - skipHeader),
-            asio::buffer(msg.bytes()) + (sent - skipHeader)};
-        asio::async_write(socket_, buffers, std::move(done));
-        return;
+        buffers[count++] = asio::buffer(header.data() + skipHeader, header.size() - skipHeader);
+        buffers[count++] = asio::buffer(first.bytes()) + (sent - skipHeader);
+    } else {
+        const auto& frames = first.compressedFrames();
+        const std::size_t end = *std::upper_bound(frames.ends.begin(), frames.ends.end(), sent);
+        buffers[count++] = asio::buffer(frames.wire.data() + sent, end - sent);
+        messageEnds = end == frames.wire.size();
     }
-    // One frame at a time (or the rest of one), so control frames can go between.
-    const auto& frames = msg.compressedFrames();
-    const std::size_t end = *std::upper_bound(frames.ends.begin(), frames.ends.end(), sent);
-    asio::async_write(socket_, asio::buffer(frames.wire.data() + sent, end - sent),
+    bytes += wireSize(first, settings_.compressed) - sent;
+    for (std::size_t i = 1;
+         messageEnds && i < queued.size() && 2 * i + 1 < buffers.size() && bytes < kGatherBytes;
+         ++i) {
+        const auto& msg = *queued[i].msg;
+        if (settings_.compressed) {
+            buffers[count++] = asio::buffer(msg.compressedFrames().wire);
+        } else {
+            buffers[count++] = asio::buffer(msg.plainHeader().data(), msg.plainHeader().size());
+            buffers[count++] = asio::buffer(msg.bytes());
+        }
+        bytes += wireSize(msg, settings_.compressed);
+    }
+    asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), count),
                       std::move(done));
 }
 
 void SubscriberConnection::onDataWritten(std::error_code ec, std::size_t n) {
-    if (auto done = send_.dataWritten(ec, n)) done->tracker->sendFinished(*this, {});
+    for (auto& done : send_.dataWritten(ec, n)) done.tracker->sendFinished(*this, {});
     pump();
 }
 

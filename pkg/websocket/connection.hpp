@@ -4,6 +4,8 @@
 // writer on the connection's strand; control frames slotted in between data
 // frames; and the one read that lasts for the connection's life. Who writes
 // when is SendState's to decide (websocket/send_state.hpp).
+#include <array>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
@@ -54,6 +56,15 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     bool send(const std::shared_ptr<const OutgoingMessage>& msg,
               const std::shared_ptr<SendTracker>& tracker);
 
+    /// Sends several messages after earlier ones, in order, as send() does
+    /// each, writing as many as the socket takes in one system call;
+    /// trackers[i] belongs to msgs[i]. Returns how many leading messages were
+    /// written whole at once; each later one has its tracker called once.
+    /// At most kMaxSendMany messages.
+    std::size_t sendMany(std::span<const std::shared_ptr<const OutgoingMessage>> msgs,
+                         std::span<const std::shared_ptr<SendTracker>> trackers);
+    static constexpr std::size_t kMaxSendMany = 16;
+
     /// Closes the TCP connection at once, without a close frame; thread-safe and idempotent.
     void closeTransport();
 
@@ -75,11 +86,12 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     bool claimFailureReport() { return send_.claimFailureReport(); }
 
   private:
-    /// One direct, non-blocking attempt to write the whole message.
-    SendState::DirectWrite writeDirect(const OutgoingMessage& msg);
+    /// One direct, non-blocking attempt to write the whole messages.
+    SendState::DirectWrite writeDirect(
+        std::span<const std::shared_ptr<const OutgoingMessage>> msgs);
 
     // Writer side; all on the strand, each step as send_ decides.
-    void enqueue(SendState::Pending item, std::error_code directError);
+    void enqueue(std::vector<SendState::Pending> items, std::error_code directError);
     void pump();
     void writeNextDataFrame();
     void onDataWritten(std::error_code ec, std::size_t n);
@@ -103,6 +115,7 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     ConnectionSettings settings_;
     log::NetAddress peer_;
     SendState send_;  ///< who may write, the queue, the sticky failure, the send bound
+    std::array<asio::const_buffer, 32> gather_;  ///< the buffers of the data write in flight
 
     FrameReader reader_;
     std::string carry_;  ///< input left unparsed while a control frame is written

@@ -10,16 +10,17 @@ void SendState::closed() {
     closed_ = true;
 }
 
-bool SendState::admit(Pending& item, std::error_code directError) {
+bool SendState::admit(std::span<Pending> items, std::error_code directError) {
     {
         std::lock_guard lock(mutex_);
         --postsInFlight_;
-        if (item.written != 0) partialInFlight_ = false;
+        if (items.front().written != 0) partialInFlight_ = false;
     }
     if (directError) fail(directError.message());
     if (failed()) return false;
-    queue_.push_back(std::move(item));
-    if (head_ + 1 == queue_.size()) sent_ = queue_[head_].written;
+    const bool wasEmpty = head_ == queue_.size();
+    for (auto& item : items) queue_.push_back(std::move(item));
+    if (wasEmpty) sent_ = queue_[head_].written;
     return true;
 }
 
@@ -64,15 +65,25 @@ SendState::Step SendState::next() {
     return Step::idle;
 }
 
-std::optional<SendState::Pending> SendState::dataWritten(std::error_code ec, std::size_t n) {
+std::vector<SendState::Pending> SendState::dataWritten(std::error_code ec, std::size_t n) {
     writing_ = false;
-    sent_ += n;
     if (ec) fail(ec.message());
-    if (failed() || sent_ != wireSize(*queue_[head_].msg, compressed_)) return std::nullopt;
-    Pending done = std::move(queue_[head_]);
-    ++head_;
-    sent_ = head_ < queue_.size() ? queue_[head_].written : 0;
-    disarmTimer();
+    std::vector<Pending> done;
+    if (failed()) return done;
+    // The write may have ended several messages and part of the next.
+    for (;;) {
+        const std::size_t size = wireSize(*queue_[head_].msg, compressed_);
+        if (sent_ + n < size) {
+            sent_ += n;
+            break;
+        }
+        n -= size - sent_;
+        done.push_back(std::move(queue_[head_]));
+        ++head_;
+        sent_ = head_ < queue_.size() ? queue_[head_].written : 0;
+        if (head_ == queue_.size() || n == 0) break;
+    }
+    if (!done.empty()) disarmTimer();
     return done;
 }
 

@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,10 +105,11 @@ class SendState {
         std::shared_ptr<SendTracker> tracker;
         std::size_t written = 0;  ///< bytes already on the wire from the direct write
     };
-    /// What a direct write did.
+    /// What a direct write of one or more messages did.
     struct DirectWrite {
-        bool whole = false;       ///< the whole message was written
-        std::size_t written = 0;  ///< bytes written
+        bool whole = false;       ///< every message was written
+        std::size_t done = 0;     ///< leading messages written whole
+        std::size_t written = 0;  ///< bytes of the next message already written
         std::error_code error;    ///< a failure other than a full socket buffer
     };
     /// What the strand's writer does next.
@@ -129,8 +131,8 @@ class SendState {
     // Any thread.
 
     /// Calls write() under the lock when the direct path is open and returns
-    /// what it did. Unless the message went whole, the direct path is shut and
-    /// the caller must post the send to the strand, to admit().
+    /// what it did. Unless every message went whole, the direct path is shut
+    /// and the caller must post the rest to the strand, to admit(), in one post.
     template <class Write>
     DirectWrite tryDirect(Write&& write) {
         std::lock_guard lock(mutex_);
@@ -152,10 +154,10 @@ class SendState {
 
     /// The socket was closed: nobody writes any more.
     void closed();
-    /// Takes a send posted by tryDirect, with the error of its direct write.
-    /// False when the connection has failed: then item is not queued and the
-    /// caller finishes it with failure().
-    bool admit(Pending& item, std::error_code directError);
+    /// Takes the sends posted by one tryDirect, in order, with the error of
+    /// its direct write. False when the connection has failed: then nothing
+    /// is queued and the caller finishes every item with failure().
+    bool admit(std::span<Pending> items, std::error_code directError);
     /// Records a failure; the first one sticks.
     void fail(std::string_view text);
     bool failed() const { return !failure_.empty(); }
@@ -164,11 +166,13 @@ class SendState {
     /// Decides the next write; shuts the direct path before a strand write.
     Step next();
 
-    /// Starts the write of the current data message's next part, arming the
-    /// send bound (onExpiry runs on the strand when it expires) on its first.
+    /// Starts the write of the current data message's next part, and of the
+    /// whole messages queued after it when that part ends the message,
+    /// arming the send bound (onExpiry runs on the strand when it expires)
+    /// unless it runs already. Returns the queued sends from the current one on.
     template <class OnExpiry>
-    const OutgoingMessage& beginData(const asio::any_io_executor& ex,
-                                     std::chrono::milliseconds bound, OnExpiry onExpiry) {
+    std::span<const Pending> beginData(const asio::any_io_executor& ex,
+                                       std::chrono::milliseconds bound, OnExpiry onExpiry) {
         if (!timing_) {
             timing_ = true;
             if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
@@ -180,12 +184,13 @@ class SendState {
             });
         }
         writing_ = true;
-        return *queue_[head_].msg;
+        return std::span<const Pending>(queue_).subspan(head_);
     }
     /// Bytes of the current data message already on the wire.
     std::size_t sent() const { return sent_; }
-    /// Ends a data write; returns the send when its message is now on the wire.
-    std::optional<Pending> dataWritten(std::error_code ec, std::size_t n);
+    /// Ends a data write of n bytes; returns the sends whose messages are now
+    /// on the wire, in order.
+    std::vector<Pending> dataWritten(std::error_code ec, std::size_t n);
     /// Empties the queue after a failure: returns the sends to finish with
     /// failure(), and fails a waiting control frame.
     std::vector<Pending> takeFailed();

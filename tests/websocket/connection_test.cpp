@@ -289,5 +289,45 @@ TEST_F(ConnectionTest, MessageCutShortIsFinishedInOrderWithPongsBetweenFrames) {
     }
 }
 
+// Several messages handed over at once leave in one write as far as the
+// socket takes them; the rest, and what is sent while they wait, is queued
+// and written in order, several queued messages per write.
+TEST_F(ConnectionTest, SeveralMessagesAtOnceKeepTheirOrderWhenTheSocketFills) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        SocketPair pair(ioc_, 4096);
+        auto conn = connect(pair, {.compressed = compressed});
+        std::vector<std::shared_ptr<const OutgoingMessage>> first, second;
+        std::vector<std::string> texts;
+        for (std::string t : {std::string("one"), randomText(200, 1), randomText(400000, 2, 26),
+                              std::string("four"), randomText(90, 3)}) {
+            first.push_back(message(t));
+            texts.push_back(std::move(t));
+        }
+        for (std::string t : {std::string("six"), randomText(5000, 4), std::string("eight")}) {
+            second.push_back(message(t));
+            texts.push_back(std::move(t));
+        }
+        std::vector<std::shared_ptr<RecordingTracker>> trackers;
+        std::vector<std::shared_ptr<SendTracker>> asSent;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            trackers.push_back(std::make_shared<RecordingTracker>());
+            asSent.push_back(trackers.back());
+        }
+        const std::span<const std::shared_ptr<SendTracker>> all(asSent);
+        EXPECT_EQ(conn->sendMany(first, all.first(first.size())), 2u)
+            << "the first two fit, the third does not";
+        EXPECT_EQ(conn->sendMany(second, all.subspan(first.size())), 0u)
+            << "nothing overtakes the queue";
+
+        testing::MessageJoiner joiner;
+        std::vector<std::string> got;
+        while (got.size() < texts.size())
+            if (auto m = joiner.add(testing::readFrame(pair.client))) got.push_back(std::move(*m));
+        EXPECT_EQ(got, texts);
+        for (std::size_t i = 2; i < texts.size(); ++i) EXPECT_EQ(trackers[i]->result(0), "") << i;
+    }
+}
+
 }  // namespace
 }  // namespace metricfeed::websocket
