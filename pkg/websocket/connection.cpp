@@ -126,7 +126,9 @@ void SubscriberConnection::enqueue(std::vector<SendState::Pending> items,
 void SubscriberConnection::pump() {
     switch (send_.next()) {
         case SendState::Step::wait:
+            return;
         case SendState::Step::idle:
+            gather_.reset();  // an idle subscriber holds no more than it must
             return;
         case SendState::Step::failAll:
             failQueued();
@@ -155,7 +157,8 @@ void SubscriberConnection::writeNextDataFrame() {
     // The rest of the current message (compressed: of its current frame, so
     // that control frames can go between), then, when that ends the message,
     // the whole messages queued after it: one gather write, no copies.
-    auto& buffers = gather_;  // they must outlive this call
+    if (!gather_) gather_ = std::make_unique<std::array<asio::const_buffer, 32>>();
+    auto& buffers = *gather_;  // they must outlive this call
     std::size_t count = 0;
     std::size_t bytes = 0;
     bool messageEnds = true;

@@ -115,7 +115,8 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     ConnectionSettings settings_;
     log::NetAddress peer_;
     SendState send_;  ///< who may write, the queue, the sticky failure, the send bound
-    std::array<asio::const_buffer, 32> gather_;  ///< the buffers of the data write in flight
+    /// The buffers of the queued data write in flight; only while the queue is in use.
+    std::unique_ptr<std::array<asio::const_buffer, 32>> gather_;
 
     FrameReader reader_;
     std::string carry_;  ///< input left unparsed while a control frame is written
