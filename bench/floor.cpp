@@ -9,9 +9,9 @@
 // relay is from doing nothing but the writes (bench/run-fanout.sh runs it
 // beside the servers).
 //
-//   floor [--subs N] [--size BYTES] [--rounds R] [--rate R_PER_S] [--kind K]
+//   floor [--subs N] [--size BYTES] [--rounds R] [--rate R_PER_S] [--kind K] [--mode M]
 //   defaults: 1000 connections, 4000 bytes, 100 rounds, 10 rounds/s (0: back to back),
-//   labelled floor/fanout/N/plain (K names the workload it stands beside)
+//   labelled floor/fanout/N/plain (K and M name the workload and mode it stands beside)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     long subs = 1000, size = 4000, rounds = 100;
     double rate = 10;
     const char* kind = "fanout";
+    const char* mode = "plain";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--subs"))
             subs = std::atol(argv[i + 1]);
@@ -86,10 +87,13 @@ int main(int argc, char** argv) {
             rate = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--kind"))
             kind = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--mode"))
+            mode = argv[i + 1];
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--subs N] [--size B] [--rounds R] [--rate R] [--kind K]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--subs N] [--size B] [--rounds R] [--rate R] [--kind K] [--mode M]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -168,10 +172,10 @@ int main(int argc, char** argv) {
     // bench/loadgen/summarize.py sets it beside the servers' runs: a round is
     // a post, a write a delivery.
     std::printf(
-        "{\"label\":\"floor/%s/%ld/plain\",\"subs\":%ld,\"size\":%ld,\"rounds\":%ld,"
+        "{\"label\":\"floor/%s/%ld/%s\",\"subs\":%ld,\"size\":%ld,\"rounds\":%ld,"
         "\"rate\":%g,\"writes\":%.0f,\"short_writes\":%ld,\"cpu_s\":%.4f,"
         "\"cpu_per_write_us\":%.3f,\"server_cpu_per_post_us\":%.1f}\n",
-        kind, subs, subs, size, rounds, rate, writes, short_writes, cpu, cpu / writes * 1e6,
+        kind, subs, mode, subs, size, rounds, rate, writes, short_writes, cpu, cpu / writes * 1e6,
         cpu / static_cast<double>(rounds) * 1e6);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

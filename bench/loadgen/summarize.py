@@ -87,10 +87,16 @@ def main(paths):
                 if s != "nchan" and ref:
                     lines.append(f"- {s} / nchan p99 at {n} {mode}: "
                                  f"{ratio(med(runs, 'lat_p99_us'), med(ref, 'lat_p99_us'))}")
-                floor = table.get(("floor", n, "plain"))
+                floor = table.get(("floor", n, mode)) or table.get(("floor", n, "plain"))
                 if s != "floor" and floor:
+                    # The floor moves with the machine: also each run against
+                    # the floor run of its own repetition.
+                    paired = [ratio(r["server_cpu_per_post_us"], f["server_cpu_per_post_us"])
+                              for r, f in zip(runs, floor)
+                              if r.get("server_cpu_per_post_us") and f.get("server_cpu_per_post_us")]
                     lines.append(f"- {s} CPU per delivery at {n} {mode} ÷ the floor's per write: "
-                                 f"{ratio(med(runs, 'server_cpu_per_post_us'), med(floor, 'server_cpu_per_post_us'))}")
+                                 f"{ratio(med(runs, 'server_cpu_per_post_us'), med(floor, 'server_cpu_per_post_us'))}"
+                                 f" (each repetition: {', '.join(paired) or '-'})")
                 if mode == "deflate" and (s, n, "plain") in table:
                     plain = table[(s, n, "plain")]
                     lines.append(f"- {s} CPU per post at {n}, deflate / plain: "

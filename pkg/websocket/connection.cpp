@@ -187,8 +187,10 @@ void SubscriberConnection::writeNextDataFrame() {
         }
         bytes += wireSize(msg, settings_.compressed);
     }
-    asio::async_write(socket_, std::span<const asio::const_buffer>(buffers.data(), count),
-                      std::move(done));
+    // One write_some, not a composed write: each message's send bound then
+    // ends when that message is through, whatever follows it in the write.
+    socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count),
+                             std::move(done));
 }
 
 void SubscriberConnection::onDataWritten(std::error_code ec, std::size_t n) {

@@ -6,8 +6,9 @@
 //
 // Two writers share the socket:
 //   - the sender: the thread that calls SubscriberConnection::send (a
-//     publishing thread, or the thread adding a subscriber). It writes a data
-//     message straight to the socket, non-blocking, through tryDirect only.
+//     publishing thread, or the thread adding a subscriber). It writes data
+//     messages (one, or several side by side) straight to the socket,
+//     non-blocking, through tryDirect only.
 //   - the strand's writer: queued data messages and control frames, one
 //     asynchronous write at a time (writing_), each after next() said so.
 //
@@ -21,8 +22,9 @@
 //      before that write starts or does not happen.
 //   2. When the queue is used. A send that finds the direct path shut, or
 //      whose direct write was cut short (socket buffer full) or failed, shuts
-//      the path and is posted to the strand with the bytes already written;
-//      admit() queues it there. Posts arrive in the order of the sends (the
+//      the path and posts the messages it did not finish to the strand, in
+//      one post, with the bytes of the first already written; admit() queues
+//      them there. Posts arrive in the order of the sends (the
 //      caller does not let two sends on one connection race), and the path
 //      stays shut until every post was admitted and the queue ran empty, so
 //      messages keep their order. A direct write cut inside a frame
@@ -39,7 +41,8 @@
 //   4. Every send that did not go whole at once is finished exactly once, on
 //      the strand, with success or the failure text.
 //   5. The send bound runs from the first strand write of a queued message
-//      until the message is on the wire; when it expires the connection
+//      until the message is on the wire (a write that carries several
+//      messages restarts it for the next one once one is through); when it expires the connection
 //      fails and the connection closes its socket, which ends the write in flight.
 //   6. Threads. tryDirect and claimFailureReport may run on any thread;
 //      every other method only on the connection's strand. mutex_ guards only

@@ -221,6 +221,23 @@ TEST_F(ConnectionTest, SendThatRunsPastItsBoundFails) {
     EXPECT_EQ(tracker->result(1), "websocket: send timed out");
 }
 
+// The bound is per message, also when queued messages leave in one write: a
+// slow reader that takes each message well within the bound keeps its
+// subscription, although the whole queue takes longer than the bound.
+TEST_F(ConnectionTest, SendBoundCountsEachQueuedMessageOnItsOwn) {
+    SocketPair pair(ioc_, 4096);
+    auto conn = connect(pair, {.compressed = false, .sendTimeout = 1500ms});
+    auto tracker = std::make_shared<RecordingTracker>();
+    constexpr int kMessages = 12;
+    const std::string text(32 << 10, 'q');
+    for (int i = 0; i < kMessages; ++i) send(conn, message(text), tracker);
+    for (int i = 0; i < kMessages; ++i) {  // about 3 s in all, 250 ms per message
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(testing::readMessage(pair.client), text);
+    }
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(tracker->result(i), "") << i;
+}
+
 TEST_F(ConnectionTest, PongThatCannotGetItsTurnIsDroppedAndTheReadGoesOn) {
     // The client does not read, so the data frame holds the socket and the
     // pong never gets its turn.
