@@ -75,6 +75,17 @@ lg() {  # lg SERVER LABEL LOADGEN-ARGS...: one bounded run, appended to $out
   echo "   $label: exit $?" | tee -a "$log"
 }
 
+open_results() {  # open_results KIND: sets $out and $log for this sitting, notes the machine
+  out="bench/results/$1-$stamp.jsonl"
+  log="bench/results/$1-$stamp.log"
+  : >"$out"
+  machine_note
+}
+start_servers() {  # every server of $SERVERS, one process each for the sitting
+  local s
+  for s in $SERVERS; do start_server "$s" || exit 1; done
+}
+
 machine_note() {  # load and what else runs, for the record
   echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -Is)" | tee -a "$log"
 }

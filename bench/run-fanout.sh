@@ -12,11 +12,8 @@
 source "$(dirname "$0")/run-common.sh"
 SUBS="${SUBS:-1 100 1000 10000}"
 FLOOR="${FLOOR:-$(dirname "$LOADGEN")/floor}"
-out="bench/results/fanout-$stamp.jsonl"
-log="bench/results/fanout-$stamp.log"
-: >"$out"
-machine_note
-for s in $SERVERS; do start_server "$s" || exit 1; done
+open_results fanout
+start_servers
 for n in $SUBS; do
   for r in $(seq 1 "$REPEAT"); do
     for mode in plain deflate; do

@@ -6,11 +6,8 @@
 # Writes bench/results/intake-<date>.{jsonl,log} and prints the median table.
 source "$(dirname "$0")/run-common.sh"
 POSTS="${POSTS:-50000}"
-out="bench/results/intake-$stamp.jsonl"
-log="bench/results/intake-$stamp.log"
-: >"$out"
-machine_note
-for s in $SERVERS; do start_server "$s" || exit 1; done
+open_results intake
+start_servers
 for r in $(seq 1 "$REPEAT"); do
   for s in $SERVERS; do
     lg "$s" "$s/intake" --pub-conns 4 --posts "$POSTS" --rate 0 --duration 30 --idle-wait 20

@@ -6,10 +6,7 @@
 # Writes bench/results/memory-<date>.{jsonl,log} and prints the median table.
 source "$(dirname "$0")/run-common.sh"
 SUBS="${SUBS:-10000}"
-out="bench/results/memory-$stamp.jsonl"
-log="bench/results/memory-$stamp.log"
-: >"$out"
-machine_note
+open_results memory
 for r in $(seq 1 "$REPEAT"); do
   for mode in plain deflate; do
     flag=--no-deflate

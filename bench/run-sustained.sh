@@ -14,11 +14,8 @@ SUBS="${SUBS:-1000 10000}"
 PUBS="${PUBS:-1 4}"
 POSTS="${POSTS:-1000}"
 FLOOR="${FLOOR:-$(dirname "$LOADGEN")/floor}"
-out="bench/results/sustained-$stamp.jsonl"
-log="bench/results/sustained-$stamp.log"
-: >"$out"
-machine_note
-for s in $SERVERS; do start_server "$s" || exit 1; done
+open_results sustained
+start_servers
 for n in $SUBS; do
   posts=$POSTS
   [ "$n" -ge 10000 ] && posts=$((POSTS / 5))  # the same order of deliveries

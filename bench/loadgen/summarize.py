@@ -97,7 +97,7 @@ def main(paths):
                     lines.append(f"- {s} CPU per delivery at {n} {mode} ÷ the floor's per write: "
                                  f"{ratio(med(runs, 'server_cpu_per_post_us'), med(floor, 'server_cpu_per_post_us'))}"
                                  f" (each repetition: {', '.join(paired) or '-'})")
-                if mode == "deflate" and (s, n, "plain") in table:
+                if mode == "deflate" and s != "floor" and (s, n, "plain") in table:
                     plain = table[(s, n, "plain")]
                     lines.append(f"- {s} CPU per post at {n}, deflate / plain: "
                                  f"{ratio(med(runs, 'server_cpu_per_post_us'), med(plain, 'server_cpu_per_post_us'))}")
