@@ -8,8 +8,9 @@ Every host lives in a network namespace of its own, made by the test (named
 after its process id) and joined to the others by veth links on one bridge,
 with addresses of 10.213.0.0/24 that exist only inside them. The relay and the
 subscriber run in the aggregator's namespace, on its 127.0.0.1:7777. The
-namespaces are deleted however the test ends; those of an earlier run that
-was killed are deleted at the start. Needs root and ip(8)."""
+namespaces and the test's folder are deleted however the test ends; those of
+an earlier run that was killed outright are deleted at the start, and its
+daemons die with it. Needs root and ip(8)."""
 
 import atexit
 import ctypes
@@ -90,12 +91,19 @@ def pid_alive(pid):
     return True
 
 
-def delete_stale_namespaces():
-    """Deletes the namespaces of earlier runs whose process is gone."""
+def delete_stale_runs():
+    """Deletes the namespaces and folders of earlier runs whose process is
+    gone (killed outright, so that they could not clean up)."""
+    rx = re.compile(re.escape(PREFIX) + r"(\d+)-.*")
     for name in namespaces():
-        m = re.fullmatch(re.escape(PREFIX) + r"(\d+)-.*", name)
+        m = rx.fullmatch(name)
         if m and not pid_alive(int(m.group(1))):
             subprocess.run(["ip", "netns", "delete", name], check=False)
+    scratch = tempfile.gettempdir()
+    for name in os.listdir(scratch):
+        m = rx.fullmatch(name)
+        if m and not pid_alive(int(m.group(1))):
+            shutil.rmtree(os.path.join(scratch, name), ignore_errors=True)
 
 
 def die_with_parent():
@@ -108,7 +116,8 @@ def die_with_parent():
 def uncomment_block(text, start, end):
     """The text with the commented-out lines from start to end (each line's
     first # dropped); fails if there is no such block."""
-    rx = re.compile(r"(?ms)^[ \t]*#[ \t]*" + re.escape(start) + r".*?#[ \t]*" + re.escape(end) + r"[^\n]*\n")
+    rx = re.compile(r"(?ms)^[ \t]*#[ \t]*" + re.escape(start)
+                    + r".*?#[ \t]*" + re.escape(end) + r"[^\n]*\n")
     m = rx.search(text)
     if not m:
         raise AssertionError("no commented %s block in the snippet" % start)
@@ -191,7 +200,8 @@ LoadPlugin logfile
 {readers}
 Include "{folder}/snippet.conf"
 """)
-        super().__init__(namespace, [COLLECTD, "-f", "-C", conf], os.path.join(folder, "collectd.out"))
+        super().__init__(namespace, [COLLECTD, "-f", "-C", conf],
+                         os.path.join(folder, "collectd.out"))
 
     def log(self):
         path = os.path.join(self.folder, "collectd.log")
@@ -283,7 +293,7 @@ class Fleet:
     in reverse order, whether the test passed, failed or was stopped."""
 
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="metricfeed-fanin-")
+        self.folder = tempfile.mkdtemp(prefix="%s%d-" % (PREFIX, os.getpid()))
         self.made = []  # namespaces
         self.processes = []
         self.closed = False
@@ -313,9 +323,10 @@ class Fleet:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def stop_on_signal(signum, _frame):
-    # Leaves through the test's cleanups (or atexit) rather than dying on the spot.
-    raise SystemExit(128 + signum)
+def stop_on_signal(_signum, _frame):
+    # Ends the run as Ctrl-C does, so that the namespaces go (atexit) rather
+    # than stay behind.
+    raise KeyboardInterrupt
 
 
 class FanInTest(unittest.TestCase):
@@ -327,7 +338,7 @@ class FanInTest(unittest.TestCase):
             if not os.access(path, os.X_OK):
                 raise AssertionError("%s is not there" % path)
         signal.signal(signal.SIGTERM, stop_on_signal)
-        delete_stale_namespaces()
+        delete_stale_runs()
         fleet = cls.fleet = Fleet()
         atexit.register(fleet.close)
         cls.addClassCleanup(fleet.close)
@@ -354,7 +365,8 @@ class FanInTest(unittest.TestCase):
         for role in AGGREGATORS:
             ns = cls.ns[role]
             cls.relays[role] = fleet.start(Process(
-                ns, [harness.BIN, "-log-level", "debug"], os.path.join(fleet.folder, role + "-relay.log")))
+                ns, [harness.BIN, "-log-level", "debug"],
+                os.path.join(fleet.folder, role + "-relay.log")))
             cls.feeds[role] = fleet.start(Subscriber(
                 ns, os.path.join(fleet.folder, role + "-subscriber.err"))).feed
         for role, feed in cls.feeds.items():
@@ -368,12 +380,30 @@ class FanInTest(unittest.TestCase):
                 cls.ns[role], folder, role, aggregator_snippet(auth_file)))
 
         cls.senders = {}
-        for role, password, value in [(r, PASSWORD, v) for r, (_, v) in SENDERS.items()] + \
-                [(INTRUDER[0], WRONG_PASSWORD, INTRUDER[2])]:
+        senders = [(role, PASSWORD, value) for role, (_, value) in SENDERS.items()]
+        senders.append((INTRUDER[0], WRONG_PASSWORD, INTRUDER[2]))
+        for role, password, value in senders:
             folder = os.path.join(fleet.folder, role)
             cls.senders[role] = fleet.start(Collectd(
                 cls.ns[role], folder, role, sender_snippet(password),
                 readers=table_reader(folder, value)))
+
+    def diagnostics(self):
+        """The last lines of every log of the run, for a failure's message."""
+        out = []
+        for name in sorted(os.listdir(self.fleet.folder)):
+            for path in (os.path.join(self.fleet.folder, name),
+                         os.path.join(self.fleet.folder, name, "collectd.log")):
+                if os.path.isfile(path) and not path.endswith((".passwd", "reading")):
+                    with open(path, errors="replace") as f:
+                        out.append("== %s\n%s" % (path, "".join(f.readlines()[-8:])))
+        return "\n".join(out)
+
+    def wait(self, feed, predicate, timeout, what):
+        try:
+            feed.wait(predicate, timeout, what)
+        except AssertionError as e:
+            self.fail("%s\n%s" % (e, self.diagnostics()))
 
     def check_running(self):
         for role, process in {**self.relays, **self.aggregators, **self.senders}.items():
@@ -384,16 +414,18 @@ class FanInTest(unittest.TestCase):
         # through the aggregator named by <Server> and the second one.
         def every_reading(feed):
             seen = {(v[0], v[1], tuple(v[3])) for v in feed.value_lists}
-            return all((host, "fanin", (float(value),)) in seen for host, (_, value) in SENDERS.items())
+            return all((host, "fanin", (float(value),)) in seen
+                       for host, (_, value) in SENDERS.items())
 
         for role, feed in self.feeds.items():
             with self.subTest(relay=role):
-                feed.wait(every_reading, 20, "every sender's reading at %s" % role)
+                self.wait(feed, every_reading, 20, "every sender's reading at %s" % role)
         self.check_running()
         for role, relay in self.relays.items():
             self.assertNotRegex(relay.output(), r"level=(WARN|ERROR)", role)
         for role, aggregator in self.aggregators.items():
-            trouble = [l for l in aggregator.log() if "write_http" in l and ("[error]" in l or "[warning]" in l)]
+            trouble = [l for l in aggregator.log()
+                       if "write_http" in l and ("[error]" in l or "[warning]" in l)]
             self.assertEqual(trouble, [], role)
 
     def test_a_sender_with_a_wrong_password_is_refused(self):
@@ -403,15 +435,17 @@ class FanInTest(unittest.TestCase):
             return all(len(feed.times(host)) >= INTERVALS_WATCHED for host in SENDERS)
 
         for role, feed in self.feeds.items():
-            feed.wait(several_intervals, 30, "%d intervals of every sender at %s" % (INTERVALS_WATCHED, role))
+            self.wait(feed, several_intervals, 30,
+                      "%d intervals of every sender at %s" % (INTERVALS_WATCHED, role))
         self.check_running()
         for role, feed in self.feeds.items():
             self.assertNotIn(INTRUDER[0], feed.hosts(), role)
         # The intruder's packets did reach both aggregators, and were refused
-        # for their signature.
+        # for their signature ("Hash mismatch"; for encrypted packets
+        # "Checksum mismatch").
+        refused = re.compile(r"network plugin: .*mismatch\. Username: %s$" % re.escape(USER))
         for role, aggregator in self.aggregators.items():
-            refusals = [l for l in aggregator.log()
-                        if "signature failed" in l and "Username: %s" % USER in l]
+            refusals = [l for l in aggregator.log() if refused.search(l)]
             self.assertGreaterEqual(len(refusals), 2, "%s: %s" % (role, aggregator.log()))
 
 
