@@ -13,6 +13,7 @@ an earlier run that was killed outright are deleted at the start, and its
 daemons die with it. Needs root and ip(8)."""
 
 import atexit
+import collections
 import ctypes
 import json
 import os
@@ -45,6 +46,10 @@ USER, PASSWORD, WRONG_PASSWORD = "fleet", "s3cret-Fleet-pw", "guessed-pw"
 # Seconds of collectd's Interval that every good host is seen in at both
 # relays while the intruder is not.
 INTERVALS_WATCHED = 5
+# The most value lists of one host in one post of an aggregator, which
+# flushes every interval: one, or two when a flush comes late on a busy
+# machine.
+MOST_INTERVALS_IN_ONE_POST = 2
 
 # The subscriber, run in an aggregator's namespace: it subscribes as soon as
 # the relay listens, says so, then prints host, plugin, time and values of
@@ -241,6 +246,7 @@ class Feed:
         self.process = process
         self.subscribed = False
         self.value_lists = []
+        self.messages = []  # the value lists of each message
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -252,7 +258,9 @@ class Feed:
                 if line == "subscribed":
                     self.subscribed = True
                 elif line.startswith("["):
-                    self.value_lists.extend(tuple(v) for v in json.loads(line))
+                    message = [tuple(v) for v in json.loads(line)]
+                    self.messages.append(message)
+                    self.value_lists.extend(message)
                 self._cond.notify_all()
 
     def wait(self, predicate, timeout, what):
@@ -427,6 +435,23 @@ class FanInTest(unittest.TestCase):
             trouble = [l for l in aggregator.log()
                        if "write_http" in l and ("[error]" in l or "[warning]" in l)]
             self.assertEqual(trouble, [], role)
+
+    def test_the_aggregators_post_every_interval(self):
+        # With the snippets' FlushInterval 1 a message carries one interval
+        # of each host. write_http waiting for its buffer (4096 bytes) to fill
+        # would post twelve value lists at a time here, four of each host; a
+        # sender waiting for its packet to fill would send nothing for most
+        # of a minute.
+        def several_intervals(feed):
+            return all(len(feed.times(host)) >= INTERVALS_WATCHED for host in SENDERS)
+
+        for role, feed in self.feeds.items():
+            self.wait(feed, several_intervals, 30,
+                      "%d intervals of every sender at %s" % (INTERVALS_WATCHED, role))
+            for message in list(feed.messages):
+                per_host = collections.Counter(v[0] for v in message)
+                self.assertLessEqual(max(per_host.values()), MOST_INTERVALS_IN_ONE_POST,
+                                     "%s: %s" % (role, message))
 
     def test_a_sender_with_a_wrong_password_is_refused(self):
         # Over several of collectd's intervals every good host keeps arriving
