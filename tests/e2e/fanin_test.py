@@ -43,7 +43,7 @@ SENDERS = {"sender-1": ("10.213.0.11", 101), "sender-2": ("10.213.0.12", 102),
            "sender-3": ("10.213.0.13", 103)}
 INTRUDER = ("intruder", "10.213.0.20", 666)
 USER, PASSWORD, WRONG_PASSWORD = "fleet", "s3cret-Fleet-pw", "guessed-pw"
-# Seconds of collectd's Interval that every good host is seen in at both
+# The intervals (of one second) in which every good host is seen at both
 # relays while the intruder is not.
 INTERVALS_WATCHED = 5
 # The most value lists of one host in one post of an aggregator, which
@@ -78,7 +78,9 @@ asyncio.run(main())
 
 
 def ip(*args):
-    subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = subprocess.run(["ip", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise AssertionError("ip %s: %s" % (" ".join(args), done.stderr.strip()))
 
 
 def namespaces():
