@@ -60,6 +60,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/metricfeed ./usr/lib/systemd/system/metricfeed.service \
   ./usr/share/doc/metricfeed/README.md \
   ./usr/share/doc/metricfeed/examples/collectd.conf.d/metricfeed.conf \
+  ./usr/share/doc/metricfeed/examples/collectd.conf.d/metricfeed-sender.conf \
+  ./usr/share/doc/metricfeed/examples/collectd.conf.d/metricfeed-aggregator.conf \
   ./usr/share/doc/metricfeed/examples/nginx/metricfeed.conf; do
   check "the package holds $f" grep -qxF "$f" <<<"$contents"
 done
