@@ -352,7 +352,9 @@
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), HISTORY_TIMEOUT_MS);
     try {
-      const response = await fetch(HISTORY_PATH + historyQuery(since), {
+      // From the origin, not relative to the page's address, which may hold
+      // a user name and password that a fetch refuses.
+      const response = await fetch(location.origin + HISTORY_PATH + historyQuery(since), {
         headers: { Accept: 'application/json' },
         cache: 'no-store',
         signal: abort.signal,

@@ -407,7 +407,10 @@ async function main() {
     second.on('websocket', (ws) => ws.on('framereceived', () => received++));
     const timesOf = (name) => second.evaluate((n) => window.metricfeedView.times(n), name);
     const waitAsked = (n) => until(() => asked.length >= n, 'history request ' + n);
-    await second.goto(ORIGIN + '/');
+    // Opened as from a bookmark holding the user name and password for a
+    // proxy (the relay asks for none): the page's own requests must not be
+    // relative to that address, which fetch refuses.
+    await second.goto(ORIGIN.replace('//', '//viewer:secret@') + '/');
     await waitAsked(1);
     assert.equal(asked[0].request().url(), HISTORY_URL);
     await post(JSON.stringify([mine('gauge', 'gauge', T0 + 6, 7), mine('derive', 'derive', T0 + 6, 210)]));
