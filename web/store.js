@@ -98,10 +98,6 @@ function joinInstance(name, instance) {
   return instance ? name + '-' + instance : name;
 }
 
-function isRate(kind) {
-  return kind === 'derive' || kind === 'counter' || kind === 'absolute';
-}
-
 // Sources plotted as the change of a count over time between two points.
 function isCounted(kind) {
   return kind === 'derive' || kind === 'counter';
@@ -127,7 +123,6 @@ class Series {
     this.ring = new Ring(this.dstypes.length, RING_SIZE, this.dstypes.map(isCounted));
     this.lastTime = -Infinity;  // time of the newest point
     this.interval = 0;          // interval of the newest point
-    this.rates = this.dstypes.some(isRate);
   }
 
   // Takes in one value list; returns true when it added a point.

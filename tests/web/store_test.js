@@ -153,8 +153,9 @@ function historyOver(times) {
   };
 }
 
-// What the page holds after taking in every value list of the live feed at
-// times 100..110 one by one: the reference for any merge of the same data.
+// What the page holds after taking in every value list of the live feed
+// from one time to another one by one: the reference for any merge of the
+// same data.
 function wholeRun(from, to) {
   const store = new MetricStore();
   for (let t = from; t <= to; t++) store.ingest(liveAt(t));
@@ -162,6 +163,7 @@ function wholeRun(from, to) {
 }
 
 const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+const lives = (from, to) => range(from, to).map((t) => ['live', t]);
 
 test('history and live batches that overlap give each point once, rates across the seam', () => {
   const want = wholeRun(100, 110);
@@ -170,13 +172,14 @@ test('history and live batches that overlap give each point once, rates across t
   const cases = [
     // On open: the live feed's batches (the latest one, 105, and newer ones)
     // were held back while the history, up to 107, was fetched.
-    ['history, then the held-back batches', [['history', range(100, 107)], ...range(105, 110).map((t) => ['live', t])]],
+    ['history, then the held-back batches', [['history', range(100, 107)], ...lives(105, 110)]],
     // The same data the other way round: older points go in their place.
-    ['held-back batches, then history', [...range(105, 110).map((t) => ['live', t]), ['history', range(100, 107)]]],
-    ['history in between live batches', [['live', 110], ['live', 103], ['history', range(100, 109)], ['live', 104]]],
+    ['held-back batches, then history', [...lives(105, 110), ['history', range(100, 107)]]],
+    ['history in between live batches',
+     [['live', 110], ['live', 103], ['history', range(100, 109)], ['live', 104]]],
     ['the same history twice', [['history', range(100, 110)], ['history', range(100, 110)]]],
     ['history with a hole that the live feed fills',
-     [['history', [100, 101, 102, 108, 109, 110]], ...range(103, 107).map((t) => ['live', t])]],
+     [['history', [100, 101, 102, 108, 109, 110]], ...lives(103, 107)]],
   ];
   for (const [name, steps] of cases) {
     const store = new MetricStore();
