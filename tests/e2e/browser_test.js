@@ -185,8 +185,14 @@ async function main() {
   // 404, which the page takes as "no history"; those reports are counted
   // here, against the 404 answers the page got.
   const historyMissing = { reports: 0, answers: 0 };
-  const watch = (page) => {
-    page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+  // A page's own giving up on its history request (after 10 s) ends the
+  // request as failed; the third page is built to see that.
+  const gaveUp = [];
+  const watch = (page, historyGivenUp = false) => {
+    page.on('requestfailed', (r) => {
+      if (historyGivenUp && r.url().startsWith(HISTORY_URL)) gaveUp.push(r.failure().errorText);
+      else problems.push('request failed: ' + r.url());
+    });
     page.on('pageerror', (e) => problems.push('page error: ' + e.message));
     page.on('response', (r) => {
       if (r.url().startsWith(HISTORY_URL) && r.status() === 404) historyMissing.answers++;
@@ -449,6 +455,28 @@ async function main() {
     assert.deepEqual((await plottedOnceDrawn(second, gauge2, [[T0 + 8, 9]])).last, [[T0 + 8, 9]]);
     assert.deepEqual(await timesOf(gauge2), run(0, 8));
     assert.deepEqual(await timesOf(derive2), run(0, 8));
+
+    await second.close();
+
+    // A history that never comes is given up after 10 s; the held-back
+    // batches are then drawn and the page goes on live.
+    const third = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    watch(third, true);
+    let hung = 0;
+    await third.route(HISTORY_URL + '*', () => { hung++; });
+    const opened = Date.now();
+    await third.goto(ORIGIN + '/');
+    await third.waitForSelector('#state[data-state="live"]');
+    await post(JSON.stringify([mine('gauge', 'gauge', T0 + 9, 10)]));
+    await waitBatches(third, 1);
+    const waited = Date.now() - opened;
+    assert.equal(hung, 1);
+    await until(() => gaveUp.length > 0, 'the history request ends, given up');
+    assert.deepEqual(gaveUp, ['net::ERR_ABORTED']);
+    assert.ok(waited >= 9500, 'live batches waited ' + waited + ' ms for the history');
+    await third.fill('#filter', 'kept/history/gauge');
+    assert.deepEqual((await plottedOnceDrawn(third, gauge2, [[T0 + 9, 10]])).last, [[T0 + 9, 10]]);
+    await third.close();
 
     assert.deepEqual(problems, []);
     assert.equal(historyMissing.reports, historyMissing.answers);
