@@ -3,7 +3,8 @@
 // are posted, and what the charts plot is checked against the posted values.
 // The relay is restarted under the page, which must come back by itself.
 // A second page gets its history from the test (the browser's requests for
-// it are answered here) and must merge it with the live feed.
+// it are answered here) and must merge it with the live feed; a third never
+// gets it and must go on live.
 // Also prints two figures: the page's time to handle one batch, and the time
 // from a POST to its point on screen, with some 560 series in the page.
 'use strict';
