@@ -1,10 +1,14 @@
-// The live view: subscribes to the relay's live feed on this page's own
-// origin, keeps every series seen (store.js) and draws the ones on screen
-// (chart.js), at most once per animation frame.
+// The live view: draws the relay's history and then its live feed, both on
+// this page's own origin, keeps every series seen (store.js) and draws the
+// ones on screen (chart.js), at most once per animation frame.
 'use strict';
 
 (() => {
   const LIVE_PATH = '/api/metrics/live';
+  const HISTORY_PATH = '/api/metrics/history';
+  // A history answer that takes longer is given up; the page goes on with
+  // the live feed alone. Live batches are held back until then.
+  const HISTORY_TIMEOUT_MS = 10000;
   const RETRY_FIRST_MS = 500;
   const RETRY_MAX_MS = 10000;
   const KEPT_TIMINGS = 1000;
@@ -337,7 +341,40 @@
     requestFrame();
   }
 
-  // ----- the live feed -----
+  // ----- history and the live feed -----
+
+  // The relay's history from time since on (all it holds when since is not
+  // finite), parsed; null when there is none to be had: a relay or proxy
+  // without the route (404), a refusal, a network failure, a body that is
+  // not JSON or a timeout. None of these is the page's fault, and the page
+  // says nothing about them: it goes on with the live feed alone.
+  async function fetchHistory(since) {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), HISTORY_TIMEOUT_MS);
+    try {
+      // From the origin, not relative to the page's address, which may hold
+      // a user name and password that a fetch refuses.
+      const response = await fetch(location.origin + HISTORY_PATH + historyQuery(since), {
+        headers: { Accept: 'application/json' },
+        cache: 'no-store',
+        signal: abort.signal,
+      });
+      if (!response.ok) return null;
+      return await response.json();
+    } catch (e) {
+      return null;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  function handleHistory(answer) {
+    const touched = store.mergeHistory(answer, addCard);
+    if (touched.length === 0) return;
+    statusDirty = true;
+    if (!paused) for (const s of touched) views.get(s.key).dirty = true;
+    requestFrame();
+  }
 
   function handleBatch(text) {
     const started = performance.now();
@@ -373,12 +410,30 @@
     setState(attempt === 0 ? 'connecting' : 'reconnecting', attempt === 0 ? 'connecting' : 'reconnecting');
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
     const socket = new WebSocket(scheme + location.host + LIVE_PATH);
+    // Batches that arrive while the history is fetched wait here, so that
+    // none is lost between the two: the history covers what the relay held
+    // up to its answer, the feed everything since the subscription.
+    let held = null;
     socket.onopen = () => {
       attempt = 0;
       setState('live', 'live');
+      held = [];
+      // What the page missed: from its newest point on (everything, the
+      // first time).
+      fetchHistory(store.latestTime).then((answer) => {
+        const batches = held;
+        held = null;
+        try {
+          if (answer !== null) handleHistory(answer);
+        } finally {
+          for (const text of batches) handleBatch(text);
+        }
+      });
     };
     socket.onmessage = (event) => {
-      if (typeof event.data === 'string') handleBatch(event.data);
+      if (typeof event.data !== 'string') return;
+      if (held !== null) held.push(event.data);
+      else handleBatch(event.data);
     };
     socket.onclose = () => scheduleReconnect();
   }
@@ -423,12 +478,16 @@
     requestFrame();
   });
 
-  // Read-only figures for tests and the curious: time spent per batch and
-  // when frames drew charts (each chart's last plotted points are on its
-  // canvas, in data-last).
+  // Read-only figures for tests and the curious: time spent per batch, when
+  // frames drew charts (each chart's last plotted points are on its canvas,
+  // in data-last) and the times of the points a series holds.
   Object.defineProperty(window, 'metricfeedView', {
     value: Object.freeze({
       batches: () => batchCount,
+      times: (name) => {
+        const s = [...store.series.values()].find((x) => x.name === name);
+        return s ? Array.from({ length: s.ring.length }, (_, i) => s.ring.t[s.ring.index(i)]) : null;
+      },
       handleTimes: () => handleTimes.slice(),
       paints: () => paints.map((p) => ({ ...p })),
     }),

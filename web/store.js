@@ -1,24 +1,34 @@
 // The page's own store of series. collectd sends a different subset of its
 // series in each batch, so every series seen is kept here across batches,
-// with a fixed-size ring of plotted points per series.
+// with a fixed-size ring of points per series, in time order. Points come
+// from the live feed and from the relay's history; they may arrive out of
+// order and twice, and each time is kept once.
 'use strict';
 
 // Points kept per series: an hour at collectd's usual one-second interval.
 const RING_SIZE = 3600;
 
-// The plotted points of one series: one time column and one value column per
-// data source, NaN marking a gap. Oldest points are overwritten first.
+// The points of one series in time order: one time column, one plotted
+// column per data source (NaN marking a gap) and, for the sources plotted as
+// a rate of change (derive, counter), a column of the counts as received,
+// so that a point put in between two others gives both their rates. When
+// the ring is full the oldest point goes first.
 class Ring {
-  constructor(sources, size = RING_SIZE) {
+  constructor(sources, size = RING_SIZE, counted = []) {
     this.size = size;
     this.t = new Float64Array(size);
     this.v = [];
-    for (let i = 0; i < sources; i++) this.v.push(new Float64Array(size));
+    this.counts = [];
+    for (let i = 0; i < sources; i++) {
+      this.v.push(new Float64Array(size));
+      this.counts.push(counted[i] ? new Float64Array(size) : null);
+    }
     this.start = 0;   // physical index of the oldest point
     this.length = 0;  // points held
   }
 
-  push(t, values) {
+  // Makes room for a point after the newest; returns its physical index.
+  append() {
     let at;
     if (this.length < this.size) {
       at = (this.start + this.length) % this.size;
@@ -27,8 +37,39 @@ class Ring {
       at = this.start;
       this.start = (this.start + 1) % this.size;
     }
+    return at;
+  }
+
+  push(t, values) {
+    const at = this.append();
     this.t[at] = t;
     for (let i = 0; i < this.v.length; i++) this.v[i][at] = values[i];
+  }
+
+  // Makes room for a point at logical index k (0 = before the oldest),
+  // moving the newer ones up. In a full ring the oldest point goes; a point
+  // that would be older than all of a full ring is not kept. Returns the
+  // logical index the point takes, or -1.
+  insert(k) {
+    if (k >= this.length) {
+      this.append();
+      return this.length - 1;
+    }
+    if (this.length === this.size) {
+      if (k === 0) return -1;
+      this.start = (this.start + 1) % this.size;
+      this.length--;
+      k--;
+    }
+    for (let i = this.length; i > k; i--) {
+      const to = this.index(i);
+      const from = this.index(i - 1);
+      this.t[to] = this.t[from];
+      for (const column of this.v) column[to] = column[from];
+      for (const column of this.counts) if (column !== null) column[to] = column[from];
+    }
+    this.length++;
+    return k;
   }
 
   // Physical index of the i-th oldest point.
@@ -57,8 +98,9 @@ function joinInstance(name, instance) {
   return instance ? name + '-' + instance : name;
 }
 
-function isRate(kind) {
-  return kind === 'derive' || kind === 'counter' || kind === 'absolute';
+// Sources plotted as the change of a count over time between two points.
+function isCounted(kind) {
+  return kind === 'derive' || kind === 'counter';
 }
 
 // One series: its identifier, its data sources and its points.
@@ -78,57 +120,81 @@ class Series {
     this.dsnames = Array.isArray(vl.dsnames) && vl.dsnames.length === vl.dstypes.length
       ? vl.dsnames.map(String)
       : vl.dstypes.map((_, i) => (vl.dstypes.length === 1 ? 'value' : String(i)));
-    this.ring = new Ring(this.dstypes.length);
-    this.lastTime = -Infinity;  // time of the last value list taken in
-    this.prev = new Array(this.dstypes.length).fill(null);  // last raw counts of rate sources
-    this.interval = 0;
-    this.rates = this.dstypes.some(isRate);
+    this.ring = new Ring(this.dstypes.length, RING_SIZE, this.dstypes.map(isCounted));
+    this.lastTime = -Infinity;  // time of the newest point
+    this.interval = 0;          // interval of the newest point
   }
 
   // Takes in one value list; returns true when it added a point.
   add(vl) {
-    const t = Number(vl.time);
-    // A value list at or before the last one is a repeat (the latest batch
-    // is sent again on every reconnect) or out of order: it adds nothing.
-    if (!(t > this.lastTime)) return false;
-    const interval = Number(vl.interval) || 0;
-    const dt = t - this.lastTime;
-    const point = new Array(this.dstypes.length);
-    let any = false;
+    return this.put(Number(vl.time), vl.values, Number(vl.interval) || 0);
+  }
+
+  // Takes in the values received for time t (numbers, or null for a value
+  // collectd did not know), in time order among the points held. A time
+  // already held adds nothing: the latest batch comes again on every
+  // reconnect, and history and the live feed overlap. Returns true when it
+  // added a point.
+  put(t, values, interval) {
+    if (Number.isNaN(t)) return false;
+    const ring = this.ring;
+    let k = ring.length;
+    if (!(t > this.lastTime)) {
+      k = ring.lowerBound(t);
+      if (k < ring.length && ring.t[ring.index(k)] === t) return false;
+    }
+    k = ring.insert(k);
+    if (k < 0) return false;
+    const at = ring.index(k);
+    ring.t[at] = t;
     for (let i = 0; i < this.dstypes.length; i++) {
-      const raw = vl.values[i];
+      const raw = values[i];
       const kind = this.dstypes[i];
-      let v = NaN;
-      if (typeof raw !== 'number') {
-        // null: collectd did not know the value; a gap.
-        this.prev[i] = null;
-      } else if (kind === 'derive' || kind === 'counter') {
-        const before = this.prev[i];
-        this.prev[i] = raw;
-        if (before !== null) {
-          const delta = raw - before;
-          // A counter that went down was reset or wrapped: a gap, not a
-          // negative rate. A derive may go down.
-          if (!(kind === 'counter' && delta < 0)) v = delta / dt;
-        }
+      // null: collectd did not know the value; a gap.
+      const value = typeof raw === 'number' ? raw : NaN;
+      if (isCounted(kind)) {
+        ring.counts[i][at] = value;
       } else if (kind === 'absolute') {
         // Reset to zero on every read: the count over one interval.
-        if (interval > 0) v = raw / interval;
+        ring.v[i][at] = interval > 0 ? value / interval : NaN;
       } else {
-        v = raw;
+        ring.v[i][at] = value;
       }
-      point[i] = v;
-      if (!Number.isNaN(v)) any = true;
     }
-    const first = this.lastTime === -Infinity;
-    this.lastTime = t;
-    this.interval = interval;
-    // The first value list of a series that has only rates gives nothing to
-    // plot yet: its counts are the start of the first rate.
-    if (first && !any && this.rates) return false;
-    this.ring.push(t, point);
+    this.plotRates(k);
+    if (k + 1 < ring.length) this.plotRates(k + 1);
+    if (k === ring.length - 1) {
+      this.lastTime = t;
+      this.interval = interval;
+    }
     return true;
   }
+
+  // Plots the counted sources of the point at logical index k as the rate
+  // per second since the point before it: (v2 - v1) / (t2 - t1). The oldest
+  // point has no rate yet; its counts are the start of the next one.
+  plotRates(k) {
+    const ring = this.ring;
+    const at = ring.index(k);
+    const before = k > 0 ? ring.index(k - 1) : -1;
+    for (let i = 0; i < this.dstypes.length; i++) {
+      const counts = ring.counts[i];
+      if (counts === null) continue;
+      let v = NaN;
+      if (before >= 0) {
+        const delta = counts[at] - counts[before];
+        // A counter that went down was reset or wrapped: a gap, not a
+        // negative rate. A derive may go down. A missing count on either
+        // side (NaN) leaves a gap too.
+        if (!(this.dstypes[i] === 'counter' && delta < 0)) v = delta / (ring.t[at] - ring.t[before]);
+      }
+      ring.v[i][at] = v;
+    }
+  }
+}
+
+function sameSources(s, dstypes) {
+  return s.dstypes.length === dstypes.length && s.dstypes.every((kind, i) => kind === dstypes[i]);
 }
 
 // All series seen, by key.
@@ -136,6 +202,22 @@ class MetricStore {
   constructor() {
     this.series = new Map();
     this.latestTime = -Infinity;  // newest value-list time seen, the right end of every chart
+  }
+
+  // The series that desc (a value list, or a series of a history answer)
+  // names, made when it is new (onNew is called with it) and started anew
+  // when its data sources changed.
+  seriesFor(desc, onNew) {
+    const key = seriesKey(desc);
+    let s = this.series.get(key);
+    if (s === undefined) {
+      s = new Series(key, desc);
+      this.series.set(key, s);
+      if (onNew) onNew(s);
+    } else if (!sameSources(s, desc.dstypes)) {
+      s.reset(desc);
+    }
+    return s;
   }
 
   // Takes in one parsed batch. Calls onNew(series) for each series seen for
@@ -146,17 +228,38 @@ class MetricStore {
     for (const vl of batch) {
       if (vl === null || typeof vl !== 'object' || !Array.isArray(vl.values) ||
           !Array.isArray(vl.dstypes) || vl.values.length !== vl.dstypes.length) continue;
-      const key = seriesKey(vl);
-      let s = this.series.get(key);
-      if (s === undefined) {
-        s = new Series(key, vl);
-        this.series.set(key, s);
-        if (onNew) onNew(s);
-      } else if (s.dstypes.length !== vl.dstypes.length ||
-                 s.dstypes.some((kind, i) => kind !== vl.dstypes[i])) {
-        s.reset(vl);  // the series changed its data sources: start it anew
-      }
+      const s = this.seriesFor(vl, onNew);
       if (s.add(vl)) {
+        touched.push(s);
+        if (s.lastTime > this.latestTime) this.latestTime = s.lastTime;
+      }
+    }
+    return touched;
+  }
+
+  // Takes in a parsed answer of the relay's history,
+  //   {"from": t, "series": [{host, plugin, plugin_instance, type,
+  //     type_instance, dstypes, dsnames, interval, times: [t1, ...],
+  //     values: [[ds0 at t1, ...], [ds1 at t1, ...]]}, ...]},
+  // point by point as if each had come in a value list: times already held
+  // add nothing, older ones go in their place. Calls onNew(series) for each
+  // series seen for the first time and returns the series that got a point.
+  mergeHistory(answer, onNew) {
+    const touched = [];
+    if (answer === null || typeof answer !== 'object' || !Array.isArray(answer.series)) return touched;
+    for (const h of answer.series) {
+      if (h === null || typeof h !== 'object' || !Array.isArray(h.dstypes) ||
+          !Array.isArray(h.times) || !Array.isArray(h.values) || h.values.length !== h.dstypes.length ||
+          !h.values.every((column) => Array.isArray(column) && column.length === h.times.length)) continue;
+      const s = this.seriesFor(h, onNew);
+      const interval = Number(h.interval) || 0;
+      const values = new Array(h.dstypes.length);
+      let added = false;
+      for (let j = 0; j < h.times.length; j++) {
+        for (let i = 0; i < values.length; i++) values[i] = h.values[i][j];
+        if (s.put(Number(h.times[j]), values, interval)) added = true;
+      }
+      if (added) {
         touched.push(s);
         if (s.lastTime > this.latestTime) this.latestTime = s.lastTime;
       }
@@ -165,6 +268,16 @@ class MetricStore {
   }
 }
 
+// The query asking the relay's history for what came from time since on
+// (the newest time the page holds), in seconds as a decimal number; empty,
+// for all the relay holds, when the page holds nothing yet.
+function historyQuery(since) {
+  if (!Number.isFinite(since) || since < 0) return '';
+  let text = String(since);
+  if (text.includes('e')) text = since.toFixed(3);  // no exponent below 1e21
+  return text.includes('e') ? '' : '?since=' + text;
+}
+
 if (typeof module === 'object' && module.exports) {
-  module.exports = { MetricStore, Series, Ring, RING_SIZE };
+  module.exports = { MetricStore, Series, Ring, RING_SIZE, historyQuery };
 }

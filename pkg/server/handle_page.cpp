@@ -30,7 +30,8 @@ std::string hashSources(std::span<const page::Span> spans) {
 }
 
 // Only what the page itself carries may run or style it; it talks to its
-// own origin only (the live feed), and its icon is a data: URL.
+// own origin only (the live feed and its history), and its icon is a data:
+// URL.
 std::string makePolicy() {
     return "default-src 'none'; script-src 'self'" + hashSources(page::kScripts) +
            "; style-src 'self'" + hashSources(page::kStyles) +

@@ -2,6 +2,9 @@
 // playwright-core. The page is loaded from the relay, real collectd batches
 // are posted, and what the charts plot is checked against the posted values.
 // The relay is restarted under the page, which must come back by itself.
+// A second page gets its history from the test (the browser's requests for
+// it are answered here) and must merge it with the live feed; a third never
+// gets it and must go on live.
 // Also prints two figures: the page's time to handle one batch, and the time
 // from a POST to its point on screen, with some 560 series in the page.
 'use strict';
@@ -17,6 +20,7 @@ const { chromium } = require('playwright-core');
 const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
 const ORIGIN = 'http://127.0.0.1:7777';
 const LIVE_URL = 'ws://127.0.0.1:7777/api/metrics/live';
+const HISTORY_URL = ORIGIN + '/api/metrics/history';
 // The first 68 bodies of the captured collectd run: about two collection
 // seconds, so nearly every series comes twice and derives have a rate.
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
@@ -141,6 +145,12 @@ async function clockOffset(page) {
   return best.offset;
 }
 
+async function until(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  while (!check() && Date.now() < end) await sleep(20);
+  assert.ok(check(), what);
+}
+
 async function showOnly(page, text) {
   await page.fill('#filter', text);
 }
@@ -170,14 +180,24 @@ async function main() {
   });
   const problems = [];
   const outage = { on: false, messages: [] };
-  try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-    const requests = [];
-    const sockets = [];
-    page.on('request', (r) => requests.push(r.url()));
-    page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
-    page.on('websocket', (ws) => sockets.push(ws.url()));
+  // The browser itself reports every answer of 400 or more to a page's
+  // fetch as a console error, whatever the page does with it. A relay (or a
+  // proxy) without the history route answers the page's request for it with
+  // 404, which the page takes as "no history"; those reports are counted
+  // here, against the 404 answers the page got.
+  const historyMissing = { reports: 0, answers: 0 };
+  // A page's own giving up on its history request (after 10 s) ends the
+  // request as failed; the third page is built to see that.
+  const gaveUp = [];
+  const watch = (page, historyGivenUp = false) => {
+    page.on('requestfailed', (r) => {
+      if (historyGivenUp && r.url().startsWith(HISTORY_URL)) gaveUp.push(r.failure().errorText);
+      else problems.push('request failed: ' + r.url());
+    });
     page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    page.on('response', (r) => {
+      if (r.url().startsWith(HISTORY_URL) && r.status() === 404) historyMissing.answers++;
+    });
     page.on('console', (m) => {
       if (m.type() !== 'error' && m.type() !== 'warning') return;
       // While the relay is down, the browser itself reports each refused
@@ -186,8 +206,29 @@ async function main() {
         outage.messages.push(m.text());
         return;
       }
+      if (m.location().url.startsWith(HISTORY_URL) &&
+          m.text() === 'Failed to load resource: the server responded with a status of 404 (Not Found)') {
+        historyMissing.reports++;
+        return;
+      }
       problems.push('console ' + m.type() + ': ' + m.text());
     });
+  };
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const requests = [];
+    const sockets = [];
+    let newestPosted = -Infinity;
+    // Posts body and notes its newest time as the relay writes it (with
+    // three decimals), which is what the page asks the history from after a
+    // reconnect.
+    const posted = (body) => {
+      for (const vl of JSON.parse(body)) newestPosted = Math.max(newestPosted, Number(vl.time.toFixed(3)));
+      return post(body);
+    };
+    page.on('request', (r) => requests.push(r.url()));
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    watch(page);
 
     const response = await page.goto(ORIGIN + '/');
     assert.equal(response.status(), 200);
@@ -197,7 +238,7 @@ async function main() {
     const evil = [{ values: [1], dstypes: ['gauge'], dsnames: ['value'], time: 1797305722.5, interval: 1,
                     host: EVIL_HOST, plugin: EVIL_PLUGIN, plugin_instance: '', type: 'gauge',
                     type_instance: '<b>bold</b>' }];
-    await post(JSON.stringify(evil));
+    await posted(JSON.stringify(evil));
     await waitBatches(page, 1);
     const shown = await page.evaluate(() => ({
       hosts: [...document.querySelectorAll('.host > h2')].map((e) => e.textContent),
@@ -210,7 +251,7 @@ async function main() {
                               markup: 0, ran: undefined });
 
     // Two rounds of a real collectd run: every series twice.
-    for (const body of runBatches) await post(body);
+    for (const body of runBatches) await posted(body);
     await waitBatches(page, 1 + runBatches.length);
     const parsed = runBatches.map((b) => JSON.parse(b));
     const names = new Set(parsed.flat().map(seriesName));
@@ -254,7 +295,7 @@ async function main() {
     await page.click('#pause');
     const shifted = (vl) => ({ ...vl, time: vl.time + 10, values: vl.values.map((v) => v + 1000) });
     const before = await page.evaluate(() => window.metricfeedView.batches());
-    await post(JSON.stringify([shifted(d2)]));
+    await posted(JSON.stringify([shifted(d2)]));
     await waitBatches(page, before + 1);
     await sleep(200);
     assert.deepEqual(await plotted(page, derive), frozen);
@@ -291,7 +332,7 @@ async function main() {
       const body = JSON.stringify(batch);
       bytes += body.length;
       const at = now();
-      await post(body);
+      await posted(body);
       sent.push({ batch: base + k + 1, at });
       await sleep(TIMED_GAP_MS);
     }
@@ -341,11 +382,107 @@ async function main() {
     assert.deepEqual(problems, []);
     const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'requests to another origin');
-    assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)), [ORIGIN + '/']);
+    // The page, its history on opening, and after the reconnect what it
+    // missed from its newest point on.
+    assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)),
+                     [ORIGIN + '/', HISTORY_URL, HISTORY_URL + '?since=' + newestPosted]);
     assert.ok(sockets.length >= 2 && sockets.every((u) => u === LIVE_URL), sockets.join(' '));
     assert.equal(await page.evaluate(() => window.evilRan), undefined);
+    await page.close();
     console.log('browser: %d refused reconnects reported by the browser during the outage',
                 outage.messages.length);
+
+    // A page whose history the test hands over, when it chooses: the history
+    // of one host, the last of whose points the relay also has as its latest
+    // batch; a newer batch is posted while the page waits for the history.
+    const T0 = 1797310000;
+    const mine = (type, dstype, time, value) => ({ values: [value], dstypes: [dstype], dsnames: ['value'], time,
+                                                   interval: 1, host: 'kept', plugin: 'history',
+                                                   plugin_instance: '', type, type_instance: '' });
+    const answer = (times, gauges, counts) => JSON.stringify({ from: times[0], series: [
+      { host: 'kept', plugin: 'history', plugin_instance: '', type: 'gauge', type_instance: '',
+        dstypes: ['gauge'], dsnames: ['value'], interval: 1, times, values: [gauges] },
+      { host: 'kept', plugin: 'history', plugin_instance: '', type: 'derive', type_instance: '',
+        dstypes: ['derive'], dsnames: ['value'], interval: 1, times, values: [counts] },
+    ] });
+    await post(JSON.stringify([mine('gauge', 'gauge', T0 + 5, 6), mine('derive', 'derive', T0 + 5, 150)]));
+    const second = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    watch(second);
+    const asked = [];
+    await second.route(HISTORY_URL + '*', (route) => asked.push(route));
+    let received = 0;
+    second.on('websocket', (ws) => ws.on('framereceived', () => received++));
+    const timesOf = (name) => second.evaluate((n) => window.metricfeedView.times(n), name);
+    const waitAsked = (n) => until(() => asked.length >= n, 'history request ' + n);
+    // Opened as from a bookmark holding the user name and password for a
+    // proxy (the relay asks for none): the page's own requests must not be
+    // relative to that address, which fetch refuses.
+    await second.goto(ORIGIN.replace('//', '//viewer:secret@') + '/');
+    await waitAsked(1);
+    assert.equal(asked[0].request().url(), HISTORY_URL);
+    await post(JSON.stringify([mine('gauge', 'gauge', T0 + 6, 7), mine('derive', 'derive', T0 + 6, 210)]));
+    await until(() => received >= 2, 'the latest batch and the new one arrive');
+    assert.equal(asked.length, 1);
+    // Held back until the history is in.
+    assert.equal(await second.evaluate(() => window.metricfeedView.batches()), 0);
+    await asked[0].fulfill({ status: 200, contentType: 'application/json',
+                             body: answer([0, 1, 2, 3, 4, 5].map((k) => T0 + k), [1, 2, null, 4, 5, 6],
+                                          [0, 10, 30, 60, 100, 150]) });
+    await waitBatches(second, 2);
+    await second.fill('#filter', 'kept/history');
+    // Each time once, no gap; the derive's rate across the seam between the
+    // history's last point and the live feed's next.
+    const gauge2 = 'kept/history/gauge';
+    const derive2 = 'kept/history/derive';
+    const run = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => T0 + from + k);
+    assert.deepEqual(await timesOf(gauge2), run(0, 6));
+    assert.deepEqual(await timesOf(derive2), run(0, 6));
+    assert.deepEqual((await plottedOnceDrawn(second, gauge2, [[T0 + 6, 7]])).last, [[T0 + 6, 7]]);
+    assert.deepEqual((await plottedOnceDrawn(second, derive2, [[T0 + 6, 60]])).last, [[T0 + 6, 60]]);
+
+    // After a reconnect the page asks for what it missed from its newest
+    // point on, and the relay, started anew, has no latest batch to send.
+    outage.on = true;
+    await relay.stop();
+    await second.waitForSelector('#state[data-state="reconnecting"]');
+    relay = await Relay.start();
+    await second.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
+    outage.on = false;
+    await waitAsked(2);
+    assert.equal(asked[1].request().url(), HISTORY_URL + '?since=' + (T0 + 6));
+    await asked[1].fulfill({ status: 200, contentType: 'application/json',
+                             body: answer([6, 7, 8].map((k) => T0 + k), [7, 8, 9], [210, 280, 360]) });
+    assert.deepEqual((await plottedOnceDrawn(second, derive2, [[T0 + 8, 80]])).last, [[T0 + 8, 80]]);
+    assert.deepEqual((await plottedOnceDrawn(second, gauge2, [[T0 + 8, 9]])).last, [[T0 + 8, 9]]);
+    assert.deepEqual(await timesOf(gauge2), run(0, 8));
+    assert.deepEqual(await timesOf(derive2), run(0, 8));
+
+    await second.close();
+
+    // A history that never comes is given up after 10 s; the held-back
+    // batches are then drawn and the page goes on live.
+    const third = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    watch(third, true);
+    let hung = 0;
+    await third.route(HISTORY_URL + '*', () => { hung++; });
+    const opened = Date.now();
+    await third.goto(ORIGIN + '/');
+    await third.waitForSelector('#state[data-state="live"]');
+    await post(JSON.stringify([mine('gauge', 'gauge', T0 + 9, 10)]));
+    await waitBatches(third, 1);
+    const waited = Date.now() - opened;
+    assert.equal(hung, 1);
+    await until(() => gaveUp.length > 0, 'the history request ends, given up');
+    assert.deepEqual(gaveUp, ['net::ERR_ABORTED']);
+    assert.ok(waited >= 9500, 'live batches waited ' + waited + ' ms for the history');
+    await third.fill('#filter', 'kept/history/gauge');
+    assert.deepEqual((await plottedOnceDrawn(third, gauge2, [[T0 + 9, 10]])).last, [[T0 + 9, 10]]);
+    await third.close();
+
+    assert.deepEqual(problems, []);
+    assert.equal(historyMissing.reports, historyMissing.answers);
+    console.log('browser: the relay answered the history %d times with 404, which the browser reported '
+                + '%d times', historyMissing.answers, historyMissing.reports);
   } finally {
     await browser.close();
     await relay.stop();

@@ -1,10 +1,12 @@
 """The reverse-proxy recipe dist/nginx/metricfeed.conf, run by nginx in front
-of the relay with a certificate made for the test: a wss:// client receives
-posted batches byte for byte through it, the proxy refuses page origins that
-are not on its list and passes none on, and the relay's own origin rule still
-holds for direct connections."""
+of the relay with a certificate and a password file made for the test: a
+viewer who signs in gets the page, the history and, as a wss:// client,
+posted batches byte for byte through it; one who does not gets 401; the
+proxy refuses page origins that are not on its list and passes none on, and
+the relay's own origin rule still holds for direct connections."""
 
 import asyncio
+import base64
 import http.client
 import os
 import shutil
@@ -25,6 +27,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RECIPE = os.path.join(HERE, "..", "..", "dist", "nginx", "metricfeed.conf")
 ALLOWED = "https://metrics.example.org"  # the origin the recipe lists
 FOREIGN = "https://elsewhere.example.net"
+# Viewers in the password file, each with the hash form `openssl passwd`
+# makes it with: -6 (SHA-512 crypt) is the one the README uses; nginx takes
+# the others as well.
+VIEWERS = {"viewer": ("-6", "correct horse battery staple"),
+           "sha256": ("-5", "another passphrase"),
+           "apache": ("-apr1", "an older form")}
+VIEWER = ("viewer", VIEWERS["viewer"][1])
+
+
+def basic(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(
+        ("%s:%s" % (user, password)).encode()).decode()}
 
 
 def free_port():
@@ -42,15 +56,16 @@ def ipv6_loopback():
         return False
 
 
-def recipe_for(port, cert, key):
-    """The recipe with the test's port and certificate in place of the
-    example's; nothing else changes."""
+def recipe_for(port, cert, key, passwords):
+    """The recipe with the test's port, certificate and password file in
+    place of the example's; nothing else changes."""
     with open(RECIPE) as f:
         text = f.read()
     swaps = [("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port),
              ("listen [::]:443 ssl;", "listen [::1]:%d ssl;" % port if ipv6_loopback() else ""),
              ("/etc/ssl/certs/metrics.example.org.pem", cert),
-             ("/etc/ssl/private/metrics.example.org.key", key)]
+             ("/etc/ssl/private/metrics.example.org.key", key),
+             ("/etc/nginx/metricfeed.htpasswd", passwords)]
     for old, new in swaps:
         assert text.count(old) == 1, old
         text = text.replace(old, new)
@@ -70,8 +85,15 @@ class Proxy:
                         "subjectAltName=DNS:localhost,IP:127.0.0.1",
                         "-keyout", key, "-out", self.cert],
                        check=True, capture_output=True)
+        passwords = os.path.join(self.dir, "metricfeed.htpasswd")
+        with open(passwords, "w") as f:
+            for user, (form, password) in VIEWERS.items():
+                made = subprocess.run(["openssl", "passwd", form, "-stdin"], input=password,
+                                      check=True, capture_output=True, text=True)
+                f.write("%s:%s\n" % (user, made.stdout.strip()))
+        os.chmod(passwords, 0o644)  # read by the workers, who run as nobody here
         with open(os.path.join(self.dir, "metricfeed.conf"), "w") as f:
-            f.write(recipe_for(self.port, self.cert, key))
+            f.write(recipe_for(self.port, self.cert, key, passwords))
         temp = "".join("%s_temp_path %s/%s;\n" % (k, self.dir, k)
                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
@@ -95,12 +117,20 @@ class Proxy:
     def url(self, path):
         return "wss://localhost:%d%s" % (self.port, path)
 
-    def get(self, path, method="GET"):
+    def get(self, path, method="GET", auth=VIEWER, headers=None):
+        """(status, Content-Type, body) of one request through the proxy,
+        signed in as auth (a user and password) unless it is None."""
+        c = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=10)
+        return exchange(c, method, path, {**(basic(*auth) if auth else {}), **(headers or {})})
+
+    def challenge(self, path, headers):
+        """The status and WWW-Authenticate of a request through the proxy."""
         c = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=10)
         try:
-            c.request(method, path)
+            c.request("GET", path, headers=headers)
             r = c.getresponse()
-            return r.status, r.read()
+            r.read()
+            return r.status, r.getheader("WWW-Authenticate")
         finally:
             c.close()
 
@@ -110,14 +140,19 @@ class Proxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def direct_get(path):
-    c = http.client.HTTPConnection(harness.HOST, harness.PORT, timeout=10)
+def exchange(c, method, path, headers):
     try:
-        c.request("GET", path)
+        c.request(method, path, headers=headers)
         r = c.getresponse()
-        return r.status, r.read()
+        return r.status, r.getheader("Content-Type"), r.read()
     finally:
         c.close()
+
+
+def direct_get(path, method="GET"):
+    """(status, Content-Type, body) of one request to the relay itself."""
+    return exchange(http.client.HTTPConnection(harness.HOST, harness.PORT, timeout=10),
+                    method, path, {})
 
 
 class ProxyTest(unittest.TestCase):
@@ -144,7 +179,8 @@ class ProxyTest(unittest.TestCase):
 
         async def subscribe(origin, compression):
             async with websockets.connect(self.proxy.url("/api/metrics/live"), ssl=self.proxy.tls,
-                                          origin=origin, compression=compression) as ws:
+                                          origin=origin, compression=compression,
+                                          extra_headers=basic(*VIEWER)) as ws:
                 self.assertEqual(bool(ws.extensions), compression is not None)
                 got = [await asyncio.wait_for(ws.recv(), 30)]
                 loop = asyncio.get_running_loop()
@@ -179,15 +215,58 @@ class ProxyTest(unittest.TestCase):
                              r'error="websocket: request origin not allowed"$', start=mark)
         self.assertEqual(self.connections(), before)
 
-    def test_only_the_page_and_the_feed_are_proxied(self):
-        # The page at / is the relay's own answer, whatever it is.
-        self.assertEqual(self.proxy.get("/"), direct_get("/"))
+    def test_only_the_page_the_feed_and_the_history_are_proxied(self):
+        # The page at / and the history are the relay's own answers, whatever
+        # they are, for every viewer in the password file; the proxy passes
+        # on neither an Origin nor the Host it was asked with.
+        for user, (form, password) in VIEWERS.items():
+            with self.subTest(user=user, form=form):
+                self.assertEqual(self.proxy.get("/", auth=(user, password)), direct_get("/"))
+        for path, method, headers in (("/api/metrics/history", "GET", {}),
+                                      ("/api/metrics/history", "HEAD", {}),
+                                      ("/api/metrics/history?since=1797305722.5", "GET", {}),
+                                      ("/api/metrics/history", "GET", {"Origin": ALLOWED}),
+                                      ("/api/metrics/history", "GET", {"Host": "metrics.example.org"})):
+            with self.subTest(path=path, method=method, headers=headers):
+                self.assertEqual(self.proxy.get(path, method, headers=headers), direct_get(path, method))
+        # A page of another origin may not read the history.
+        self.assertEqual(self.proxy.get("/api/metrics/history", headers={"Origin": FOREIGN})[0], 403)
         # Intake stays local: a batch posted through the proxy goes nowhere.
         mark = self.relay.mark()
         for path, method in (("/api/metrics", "POST"), ("/api/metrics", "GET"), ("/other", "GET")):
             with self.subTest(path=path, method=method):
-                self.assertEqual(self.proxy.get(path, method)[0], 404)
+                self.assertEqual(self.proxy.get(path, method, auth=None)[0], 404)
         self.assertEqual(self.relay.lines[mark:self.relay.mark()], [])
+
+    def test_viewers_must_sign_in(self):
+        before = self.connections()
+        mark = self.relay.mark()
+        user, password = VIEWER
+        cases = [("no credentials", {}),
+                 ("wrong password", basic(user, password + "x")),
+                 ("unknown user", basic("nobody", password)),
+                 ("user name in another case", basic(user.upper(), password)),
+                 ("another viewer's password", basic(user, VIEWERS["sha256"][1])),
+                 ("not Basic", {"Authorization": "Bearer " + password}),
+                 ("not base64", {"Authorization": "Basic %%%"})]
+
+        async def subscribe(headers):
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                async with websockets.connect(self.proxy.url("/api/metrics/live"), ssl=self.proxy.tls,
+                                              extra_headers=headers):
+                    pass
+            return refused.exception.status_code
+
+        for name, headers in cases:
+            for path in ("/", "/api/metrics/history", "/api/metrics/history?since=0"):
+                with self.subTest(case=name, path=path):
+                    self.assertEqual(self.proxy.challenge(path, headers),
+                                     (401, 'Basic realm="metricfeed"'))
+            with self.subTest(case=name, path="/api/metrics/live"):
+                self.assertEqual(asyncio.run(subscribe(headers)), 401)
+        # None of it reached the relay.
+        self.assertEqual(self.relay.lines[mark:self.relay.mark()], [])
+        self.assertEqual(self.connections(), before)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // The live view's store (web/store.js): what a chart plots for each kind of
-// data source, and the fixed-size ring behind it.
+// data source, the fixed-size ring behind it, and how the relay's history
+// and the live feed are merged.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { MetricStore, Ring } = require(path.join(__dirname, '../../web/store.js'));
+const { MetricStore, Ring, historyQuery } = require(path.join(__dirname, '../../web/store.js'));
 
 function vl(time, values, dstypes, extra = {}) {
   return {
@@ -13,17 +14,29 @@ function vl(time, values, dstypes, extra = {}) {
   };
 }
 
-// The plotted points of the one series after feeding the value lists in order.
-function plotted(lists) {
-  const store = new MetricStore();
-  for (const l of lists) store.ingest([l]);
-  const s = [...store.series.values()][0];
+// One series of a history answer: columns holds one array per data source.
+function hist(times, columns, dstypes, extra = {}) {
+  return {
+    host: 'h', plugin: 'p', plugin_instance: '', type: 't', type_instance: '',
+    dstypes, dsnames: dstypes.map((_, i) => 'ds' + i), interval: 10, times, values: columns, ...extra,
+  };
+}
+
+// The plotted points of a series: [time, value of each data source].
+function points(s) {
   const out = [];
   for (let i = 0; i < s.ring.length; i++) {
     const at = s.ring.index(i);
     out.push([s.ring.t[at], ...s.ring.v.map((col) => col[at])]);
   }
   return out;
+}
+
+// The plotted points of the one series after feeding the value lists in order.
+function plotted(lists) {
+  const store = new MetricStore();
+  for (const l of lists) store.ingest([l]);
+  return points([...store.series.values()][0]);
 }
 
 test('what each kind of data source plots', () => {
@@ -33,20 +46,20 @@ test('what each kind of data source plots', () => {
      [[1, 1], [2, NaN], [3, 3]]],
     ['derive rate over the time between values',
      [vl(10, [100], ['derive']), vl(12, [160], ['derive']), vl(14.5, [150], ['derive'])],
-     [[12, 30], [14.5, -4]]],
+     [[10, NaN], [12, 30], [14.5, -4]]],
     ['counter rate; a counter that went down is a gap',
      [vl(1, [10], ['counter']), vl(2, [25], ['counter']), vl(3, [5], ['counter']), vl(4, [9], ['counter'])],
-     [[2, 15], [3, NaN], [4, 4]]],
+     [[1, NaN], [2, 15], [3, NaN], [4, 4]]],
     ['absolute per interval', [vl(1, [50], ['absolute']), vl(11, [20], ['absolute'])], [[1, 5], [11, 2]]],
-    ['a repeated or older value list adds nothing',
+    ['a repeated value list adds nothing; an older one goes in its place',
      [vl(5, [1], ['gauge']), vl(5, [2], ['gauge']), vl(4, [3], ['gauge']), vl(6, [4], ['gauge'])],
-     [[5, 1], [6, 4]]],
+     [[4, 3], [5, 1], [6, 4]]],
     ['mixed sources: the first rate is a gap beside the gauge',
      [vl(1, [3, 100], ['gauge', 'derive']), vl(2, [4, 130], ['gauge', 'derive'])],
      [[1, 3, NaN], [2, 4, 30]]],
     ['a null gauge restarts nothing for a derive beside it',
      [vl(1, [null, 0], ['gauge', 'derive']), vl(3, [null, 10], ['gauge', 'derive'])],
-     [[3, NaN, 5]]],
+     [[1, NaN, NaN], [3, NaN, 5]]],
   ];
   for (const [name, lists, want] of cases) {
     assert.deepEqual(plotted(lists), want, name);
@@ -80,4 +93,157 @@ test('the ring keeps the newest points in a fixed size', () => {
   assert.equal(ring.lowerBound(4.5), 2);
   assert.equal(ring.lowerBound(0), 0);
   assert.equal(ring.lowerBound(7), 4);
+});
+
+test('a history answer is kept as the relay held it', () => {
+  const store = new MetricStore();
+  const seen = [];
+  const answer = {
+    from: 100,
+    series: [
+      hist([100, 101.5, 103], [[1, null, 2.25]], ['gauge'], { type: 'memory', interval: 1.5 }),
+      hist([100, 101.5, 103], [[10, 40, 40], [7, 7, 1]], ['derive', 'counter'], { type: 'if_octets' }),
+      hist([100, 110], [[50, 20]], ['absolute'], { type: 'abs' }),
+      hist([], [[]], ['gauge'], { type: 'empty' }),
+    ],
+  };
+  const touched = store.mergeHistory(answer, (s) => seen.push(s.name));
+  assert.deepEqual(seen, ['h/p/memory', 'h/p/if_octets', 'h/p/abs', 'h/p/empty']);
+  assert.deepEqual(touched.map((s) => s.name), ['h/p/memory', 'h/p/if_octets', 'h/p/abs']);
+  const [gauge, rates, abs, empty] = [...store.series.values()];
+  // Exact times; a null gauge is a gap; rates between consecutive points,
+  // a counter that went down a gap; absolutes per interval.
+  assert.deepEqual(points(gauge), [[100, 1], [101.5, NaN], [103, 2.25]]);
+  assert.deepEqual(points(rates), [[100, NaN, NaN], [101.5, 20, 0], [103, 0, NaN]]);
+  assert.deepEqual(points(abs), [[100, 5], [110, 2]]);
+  assert.deepEqual(points(empty), []);
+  assert.equal(gauge.interval, 1.5);
+  assert.deepEqual(rates.dsnames, ['ds0', 'ds1']);
+  assert.equal(store.latestTime, 110);
+});
+
+test('answers that are not history add nothing and break nothing', () => {
+  const good = hist([1], [[5]], ['gauge'], { type: 'good' });
+  const answers = [
+    null, 'text', [], {}, { series: null }, { series: {} },
+    { series: [null, 7, hist([1, 2], [[1]], ['gauge']), hist([1], [[1], [2]], ['gauge']),
+               { ...hist([1], [[1]], ['gauge']), dstypes: 'gauge' },
+               { ...hist([1], [[1]], ['gauge']), times: undefined }, good] },
+  ];
+  for (const answer of answers) {
+    const store = new MetricStore();
+    store.mergeHistory(answer);
+    const names = [...store.series.values()].map((s) => s.name);
+    assert.deepEqual(names, answer && answer.series && answer.series.length ? ['h/p/good'] : [],
+                     JSON.stringify(answer));
+  }
+});
+
+// A gauge and a derive, value lists of the live feed and a history answer
+// over the same stretch of time.
+function liveAt(t) {
+  return [vl(t, [t % 7], ['gauge'], { type: 'g' }), vl(t, [t * t], ['derive'], { type: 'd' })];
+}
+
+function historyOver(times) {
+  return {
+    from: times[0],
+    series: [hist(times, [times.map((t) => t % 7)], ['gauge'], { type: 'g' }),
+             hist(times, [times.map((t) => t * t)], ['derive'], { type: 'd' })],
+  };
+}
+
+// What the page holds after taking in every value list of the live feed
+// from one time to another one by one: the reference for any merge of the
+// same data.
+function wholeRun(from, to) {
+  const store = new MetricStore();
+  for (let t = from; t <= to; t++) store.ingest(liveAt(t));
+  return [...store.series.values()].map(points);
+}
+
+const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+const lives = (from, to) => range(from, to).map((t) => ['live', t]);
+
+test('history and live batches that overlap give each point once, rates across the seam', () => {
+  const want = wholeRun(100, 110);
+  // The derive's rate at t is (t^2 - (t-1)^2) / 1 = 2t - 1 all along.
+  assert.deepEqual(want[1].slice(1), range(101, 110).map((t) => [t, 2 * t - 1]));
+  const cases = [
+    // On open: the live feed's batches (the latest one, 105, and newer ones)
+    // were held back while the history, up to 107, was fetched.
+    ['history, then the held-back batches', [['history', range(100, 107)], ...lives(105, 110)]],
+    // The same data the other way round: older points go in their place.
+    ['held-back batches, then history', [...lives(105, 110), ['history', range(100, 107)]]],
+    ['history in between live batches',
+     [['live', 110], ['live', 103], ['history', range(100, 109)], ['live', 104]]],
+    ['the same history twice', [['history', range(100, 110)], ['history', range(100, 110)]]],
+    ['history with a hole that the live feed fills',
+     [['history', [100, 101, 102, 108, 109, 110]], ...lives(103, 107)]],
+  ];
+  for (const [name, steps] of cases) {
+    const store = new MetricStore();
+    for (const [kind, arg] of steps) {
+      if (kind === 'history') store.mergeHistory(historyOver(arg));
+      else store.ingest(liveAt(arg));
+    }
+    assert.deepEqual([...store.series.values()].map(points), want, name);
+    assert.equal(store.latestTime, 110, name);
+  }
+});
+
+test('an older point goes in its place and both its rate and the next one change', () => {
+  const cases = [
+    ['between two derive points', 'derive', [[10, 100], [20, 300], [15, 150]],
+     [[10, NaN], [15, 10], [20, 30]]],
+    ['before the oldest', 'derive', [[10, 100], [20, 300], [5, 50]],
+     [[5, NaN], [10, 10], [20, 20]]],
+    ['a counter reset found by the inserted point', 'counter', [[10, 100], [20, 300], [15, 50]],
+     [[10, NaN], [15, NaN], [20, 50]]],
+    ['a gauge is taken as it is', 'gauge', [[10, 1], [20, 2], [15, 3]], [[10, 1], [15, 3], [20, 2]]],
+  ];
+  for (const [name, kind, steps, want] of cases) {
+    assert.deepEqual(plotted(steps.map(([t, v]) => vl(t, [v], [kind]))), want, name);
+  }
+});
+
+test('after a reconnect the page asks for what it missed from its last point on', () => {
+  const store = new MetricStore();
+  for (let t = 100; t <= 104; t++) store.ingest(liveAt(t));
+  store.ingest([vl(104.25, [1], ['gauge'], { type: 'late' })]);
+  // The relay went away after 104.25 and came back; the page asks for the
+  // time of its newest point on ...
+  assert.equal(historyQuery(store.latestTime), '?since=104.25');
+  // ... the relay answers with that point (held already) and what came
+  // since; meanwhile the live feed has sent its latest batch (110) again.
+  store.ingest(liveAt(110));
+  store.mergeHistory(historyOver(range(104, 110)));
+  store.ingest(liveAt(111));
+  const [g, d] = [...store.series.values()];
+  assert.deepEqual([points(g), points(d)], wholeRun(100, 111));
+});
+
+test('the history query is a decimal number of seconds, or nothing', () => {
+  const cases = [
+    [-Infinity, ''], [NaN, ''], [-1, ''], [1797305722.5, '?since=1797305722.5'],
+    [1797305722, '?since=1797305722'], [0.125, '?since=0.125'], [1e-7, '?since=0.000'], [1e21, ''],
+  ];
+  for (const [since, want] of cases) assert.equal(historyQuery(since), want, String(since));
+});
+
+test('a full ring keeps the newest points when older ones come in', () => {
+  const ring = new Ring(1, 4, [false]);
+  const times = () => Array.from({ length: ring.length }, (_, i) => ring.t[ring.index(i)]);
+  for (const t of [10, 20, 30, 40]) {
+    const k = ring.insert(ring.length);
+    ring.t[ring.index(k)] = t;
+  }
+  // Older than all it holds: not kept.
+  assert.equal(ring.insert(0), -1);
+  assert.deepEqual(times(), [10, 20, 30, 40]);
+  // In between: the oldest goes.
+  const k = ring.insert(ring.lowerBound(25));
+  assert.equal(k, 1);
+  ring.t[ring.index(k)] = 25;
+  assert.deepEqual(times(), [20, 25, 30, 40]);
 });
