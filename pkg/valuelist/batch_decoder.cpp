@@ -112,6 +112,10 @@ Batch BatchDecoder::take() {
 
 std::size_t BatchDecoder::heldBytes() const { return impl_->builder.batch().capacityBytes(); }
 
+const FlatBatch* BatchDecoder::flat() const {
+    return impl_->status == Status::done ? &impl_->builder.batch() : nullptr;
+}
+
 std::size_t BatchDecoder::entryCount() const {
     if (impl_->status != Status::done) return 0;
     return impl_->builder.batch().entries.size();

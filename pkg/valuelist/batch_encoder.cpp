@@ -528,6 +528,11 @@ bool appendBatch(bool present, std::size_t count, RecordAt record, std::string& 
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view s) {
+    Writer writer(out);
+    appendText(writer, s, allOrdinary(s));
+}
+
 bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
     return appendBatch(
         batch.present, batch.entries.size(),

@@ -9,6 +9,8 @@
 
 namespace metricfeed::valuelist {
 
+struct FlatBatch;
+
 /// Incremental reader of one batch: fed the body piece by piece as it arrives.
 /// It reads the first JSON value of the input and nothing after it.
 /// Its storage is reused by the next decoder made on the same thread, so
@@ -40,6 +42,10 @@ class BatchDecoder {
     /// When done, appends the batch bytes (the same as encodeBatch(take()) gives)
     /// straight from the decoder's storage; false with error set otherwise.
     bool encode(std::string& out, std::string& error) const;
+    /// When done, the decoder's storage of the batch, read in place (the
+    /// history appends from it); nullptr otherwise. Valid until the decoder
+    /// is fed again or destroyed.
+    const FlatBatch* flat() const;
     /// The number of entries of the batch when done, else 0.
     std::size_t entryCount() const;
     /// Bytes of storage that the decoded state holds (it can be many times
@@ -55,6 +61,10 @@ class BatchDecoder {
 
 /// Convenience over one complete buffer; on failure out is left absent and empty.
 bool decodeBatch(std::string_view input, Batch& out, std::string& error);
+
+/// Appends s as a JSON string exactly as the batch bytes write each text:
+/// quoted, with the same escapes.
+void appendJsonString(std::string& out, std::string_view s);
 
 /// Appends the batch bytes to out; false (and error set) only for records that
 /// break the invariants of the model (then out is left as it was).
