@@ -1,5 +1,6 @@
 // The history answer in JSON, written with the live feed's own writers
 // (texts, gauges, integers, times) so that every piece reads as it does there.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -137,11 +138,16 @@ void HistoryStore::Impl::writeAnswer(std::string& out, std::uint64_t sinceNs,
     visit(sinceNs, filter, nowNs,
           [&](const Series& s, std::span<const std::uint64_t> times,
               std::span<const std::uint64_t> values) {
+              // Room for the series at once, doubling, rather than growth step by step.
+              const std::size_t need =
+                  body.size() + 256 + times.size() * (20 + 16 * s.kinds.size());
+              if (body.capacity() < need) body.reserve(std::max(need, 2 * body.capacity()));
               if (any) body += ',';
               any = true;
               from = std::min(from, times.front());
               appendSeries(body, s, times, values, timeTexts);
           });
+    out.reserve(out.size() + body.size() + 64);
     out += "{\"from\":";
     if (any) {
         valuelist::appendTimeText(out, from);
