@@ -77,6 +77,24 @@ std::optional<Subset> Subset::fromQuery(std::string_view query, std::string& err
     return subset;
 }
 
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+    std::optional<std::string> found;
+    std::string decodedName;
+    std::string value;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (!decodeComponent(pair.substr(0, eq), decodedName) || decodedName != name) continue;
+        const std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (!decodeComponent(rawValue, value)) return std::nullopt;
+        found = value;
+    }
+    return found;
+}
+
 bool Subset::matches(std::string_view host, std::string_view plugin) const {
     return among(hosts_, host) && among(plugins_, plugin);
 }

@@ -45,6 +45,11 @@ class Subset {
     std::vector<std::string> plugins_;
 };
 
+/// The value of the last parameter of query named name, decoded as
+/// Subset::fromQuery decodes names and values; nothing when there is no such
+/// parameter or its name or value is malformed.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
+
 /// The batch bytes of index's entries that subset matches, in order, exactly
 /// as the encoder writes the batch of just those entries; null when none
 /// matches. bytes are a batch's bytes and index their index (from
