@@ -41,13 +41,6 @@ IntakeBudget& intakeBudget() {
 
 enum class Outcome { decoded, failed, tooLarge, busy };
 
-asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::string_view text) {
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    response.setStatus(status);
-    co_await response.write(text);
-}
-
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
 // value that has not ended by then makes the body too large, and so does
@@ -95,7 +88,7 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
 asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& response,
                                     const http::Request& request) {
     if (auto origin = foreignOrigin(request)) {
-        co_await refuse(response, 403, "Forbidden\n");
+        co_await http::refuse(response, 403, "Forbidden\n");
         std::string text = "origin not allowed: ";
         text += *origin;
         log::warn("Request refused", {log::err("error", text)});
@@ -123,19 +116,19 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
     // the answer is written.
     if (outcome != Outcome::decoded) dropLargeState();
     if (outcome == Outcome::tooLarge) {
-        co_await refuse(response, 413, "Request Entity Too Large\n");
+        co_await http::refuse(response, 413, "Request Entity Too Large\n");
         log::warn("Error parsing metrics", {log::err("error", "request body too large")});
         co_return;
     }
     if (outcome == Outcome::busy) {
         response.setHeader("Retry-After", "1");
-        co_await refuse(response, 503, "Service Unavailable\n");
+        co_await http::refuse(response, 503, "Service Unavailable\n");
         log::warn("Error parsing metrics",
                   {log::err("error", "request bodies in flight exceed the intake budget")});
         co_return;
     }
     if (outcome == Outcome::failed) {
-        co_await refuse(response, 400, "Failed to parse metrics\n");
+        co_await http::refuse(response, 400, "Failed to parse metrics\n");
         log::warn("Error parsing metrics", {log::err("error", error)});
         co_return;
     }
@@ -146,6 +139,8 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
+    // The history takes its points from the decoder's storage in place.
+    if (const valuelist::FlatBatch* flat = decoder.flat()) relay.history().append(*flat);
     // Nor is it kept while the publish waits on subscribers.
     dropLargeState();
     log::debug("Received metrics", {log::num("count", count)});

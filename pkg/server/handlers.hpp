@@ -18,6 +18,13 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
 asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& response,
                                       const http::Request& request);
 
+/// "/api/metrics/history": GET and HEAD get the points the relay holds of the
+/// last hour, as JSON (gzip-compressed when the request accepts it), since
+/// the query's `since` and of the series its `host` and `plugin` name; a
+/// foreign Origin or Host gets 403, other methods 405.
+asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& response,
+                                    const http::Request& request);
+
 /// "/": the live-view page for GET and HEAD; 405 with "Allow: GET, HEAD"
 /// for every other method.
 asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request);

@@ -41,14 +41,8 @@ bool isPort(std::string_view port) {
     return value <= 65535;
 }
 
-}  // namespace
-
-bool isLoopbackOrigin(std::string_view origin) {
-    auto sep = origin.find("://");
-    if (sep == std::string_view::npos) return false;
-    auto scheme = origin.substr(0, sep);
-    if (!text::equalFold(scheme, "http") && !text::equalFold(scheme, "https")) return false;
-    auto authority = origin.substr(sep + 3);
+// "host[:port]" naming a loopback host.
+bool isLoopbackAuthority(std::string_view authority) {
     // The port follows the last colon after the host; an IPv6 host carries
     // its own colons inside the brackets.
     std::string_view host = authority, port;
@@ -60,6 +54,26 @@ bool isLoopbackOrigin(std::string_view origin) {
         if (!isPort(port)) return false;
     }
     return isLoopbackHost(host);
+}
+
+}  // namespace
+
+bool isLoopbackOrigin(std::string_view origin) {
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    auto scheme = origin.substr(0, sep);
+    if (!text::equalFold(scheme, "http") && !text::equalFold(scheme, "https")) return false;
+    return isLoopbackAuthority(origin.substr(sep + 3));
+}
+
+bool isLoopbackHostField(std::string_view host) {
+    return isLoopbackAuthority(text::trimSpace(host));
+}
+
+std::optional<std::string_view> foreignHost(const http::Request& request) {
+    for (const auto& f : request.fields)
+        if (text::equalFold(f.name, "Host") && !isLoopbackHostField(f.value)) return f.value;
+    return std::nullopt;
 }
 
 std::optional<std::string_view> foreignOrigin(const http::Request& request) {

@@ -16,6 +16,14 @@ bool isLoopbackOrigin(std::string_view origin);
 /// The first Origin header value of the request that is not a loopback origin.
 std::optional<std::string_view> foreignOrigin(const http::Request& request);
 
+/// True when host, a Host header value ("host[:port]"), names a loopback
+/// host: localhost, 127.0.0.0/8 or [::1], with or without a port.
+bool isLoopbackHostField(std::string_view host);
+
+/// The first Host header value of the request that does not name a loopback
+/// host. A page whose DNS name was rebound to 127.0.0.1 sends its own name.
+std::optional<std::string_view> foreignHost(const http::Request& request);
+
 /// The origin rule of both endpoints: no Origin header, or only loopback ones.
 inline bool originAllowed(const http::Request& request) { return !foreignOrigin(request); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.hpp"
 #include "server/subscriber_list.hpp"
 #include "websocket/connection.hpp"
 
@@ -49,6 +50,10 @@ class RelayState {
     /// handlers that ran between this one's call and its turn) go out
     /// together: in order, one write per subscriber for all of them.
     asio::awaitable<void> publishBatch(std::shared_ptr<const std::string> bytes);
+
+    /// The points of the last hour of every series published (appended by
+    /// the intake before it publishes, read by the history route).
+    history::HistoryStore& history() { return history_; }
 
     // Observers. The relay never asks for these; the tests use them to see
     // what the operations above did to the state (who is still subscribed,
@@ -92,6 +97,7 @@ class RelayState {
     std::shared_ptr<SendFailureHandler> firstSendTracker_;
     std::vector<asio::io_context::executor_type> workers_;
     std::size_t splitAt_;
+    history::HistoryStore history_;
 
     /// Joins, leaves and publishes, in the order asked for, so that every
     /// subscriber's sends follow the order in which batches became latest.

@@ -21,6 +21,9 @@ void registerRoutes(http::Router& router, RelayState& relay) {
             return handleMetrics(relay, w, r);
         },
         http::Placement::gathered);
+    router.add("/api/metrics/history", [&relay](http::ResponseWriter& w, const http::Request& r) {
+        return handleHistory(relay, w, r);
+    });
     router.add("/", handlePage);
 }
 

@@ -100,5 +100,40 @@ TEST(OriginTest, RequestRuleLooksAtEveryOriginField) {
     EXPECT_TRUE(foreignOrigin(empty));
 }
 
+// The Host rule of the history route: a page whose DNS name was rebound to
+// 127.0.0.1 still sends its own name, so only loopback names pass.
+TEST(OriginTest, HostFieldNamesALoopbackHost) {
+    const OriginCase cases[] = {
+        {"127.0.0.1:7777", true},
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"LOCALHOST:7777", true},
+        {"127.9.9.9:80", true},
+        {"[::1]", true},
+        {"[::1]:7777", true},
+        {" localhost ", true},  // optional white space around a field value
+        {"example.com", false},
+        {"evil.example:7777", false},
+        {"localhost.", false},
+        {"127.0.0.1.nip.io", false},
+        {"128.0.0.1", false},
+        {"[::2]:7777", false},
+        {"::1", false},
+        {"localhost:", false},
+        {"localhost:99999", false},
+        {"", false},
+        {"user@localhost", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isLoopbackHostField(c.origin), c.loopback) << "host: \"" << c.origin << '"';
+
+    http::Request none;
+    EXPECT_FALSE(foreignHost(none));
+    http::Request twice;
+    twice.fields = {{"Host", "127.0.0.1:7777"}, {"host", "attacker.example"}};
+    ASSERT_TRUE(foreignHost(twice));
+    EXPECT_EQ(*foreignHost(twice), "attacker.example");
+}
+
 }  // namespace
 }  // namespace metricfeed::server

@@ -1,0 +1,162 @@
+// The history answer in JSON, written with the live feed's own writers
+// (texts, gauges, integers, times) so that every piece reads as it does there.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "history/store.hpp"
+#include "valuelist/collectd_time.hpp"
+#include "valuelist/numbers.hpp"
+#include "valuelist/valuelist.hpp"
+
+namespace metricfeed::history {
+namespace {
+
+// Series of one host mostly share their times: each time text is made once
+// and copied from a small table after that.
+class TimeTexts {
+  public:
+    TimeTexts() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+
+    void append(std::string& out, std::uint64_t ns) {
+        Slot& slot = slots_[(ns * 0x9E3779B97F4A7C15) >> (64 - kSlotBits)];
+        if (slot.len == 0 || slot.ns != ns) {
+            scratch_.clear();
+            valuelist::appendTimeText(scratch_, ns);
+            if (scratch_.size() > sizeof slot.text) {
+                out += scratch_;
+                return;
+            }
+            slot.ns = ns;
+            slot.len = static_cast<std::uint8_t>(scratch_.size());
+            scratch_.copy(slot.text, slot.len);
+        }
+        out.append(slot.text, slot.len);
+    }
+
+  private:
+    static constexpr unsigned kSlotBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    struct Slot {
+        std::uint64_t ns = 0;
+        std::uint8_t len = 0;
+        char text[23] = {};
+    };
+    std::unique_ptr<Slot[]> slots_;
+    std::string scratch_;
+};
+
+std::string_view kindWord(Kind kind) {
+    switch (kind) {
+        case Kind::gauge:
+            return "\"gauge\"";
+        case Kind::derive:
+            return "\"derive\"";
+        case Kind::counter:
+            return "\"counter\"";
+    }
+    return "\"\"";
+}
+
+void appendValue(std::string& out, Kind kind, std::uint64_t raw) {
+    char buf[valuelist::maxNumberText];
+    char* end = buf;
+    switch (kind) {
+        case Kind::gauge: {
+            const double v = std::bit_cast<double>(raw);
+            if (!std::isfinite(v)) {
+                out += "null";
+                return;
+            }
+            end = valuelist::writeGauge(buf, v);
+            break;
+        }
+        case Kind::derive:
+            end = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(raw)).ptr;
+            break;
+        case Kind::counter:
+            end = std::to_chars(buf, buf + sizeof buf, raw).ptr;
+            break;
+    }
+    out.append(buf, end);
+}
+
+void appendSeries(std::string& out, const Series& s, std::span<const std::uint64_t> times,
+                  std::span<const std::uint64_t> values, TimeTexts& timeTexts) {
+    const auto& id = s.identifier;
+    out += "{\"host\":";
+    valuelist::appendJsonString(out, id.host);
+    out += ",\"plugin\":";
+    valuelist::appendJsonString(out, id.plugin);
+    out += ",\"plugin_instance\":";
+    valuelist::appendJsonString(out, id.plugin_instance);
+    out += ",\"type\":";
+    valuelist::appendJsonString(out, id.type);
+    out += ",\"type_instance\":";
+    valuelist::appendJsonString(out, id.type_instance);
+    out += ",\"dstypes\":[";
+    for (std::size_t k = 0; k < s.kinds.size(); ++k) {
+        if (k != 0) out += ',';
+        out += kindWord(s.kinds[k]);
+    }
+    out += "],\"dsnames\":[";
+    for (std::size_t k = 0; k < s.names.size(); ++k) {
+        if (k != 0) out += ',';
+        valuelist::appendJsonString(out, s.names[k]);
+    }
+    out += "],\"interval\":";
+    valuelist::appendTimeText(out, s.interval);
+    out += ",\"times\":[";
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (i != 0) out += ',';
+        timeTexts.append(out, times[i]);
+    }
+    out += "],\"values\":[";
+    const std::size_t n = s.kinds.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k != 0) out += ',';
+        out += '[';
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (i != 0) out += ',';
+            appendValue(out, s.kinds[k], values[i * n + k]);
+        }
+        out += ']';
+    }
+    out += "]}";
+}
+
+}  // namespace
+
+void HistoryStore::Impl::writeAnswer(std::string& out, std::uint64_t sinceNs,
+                                     SeriesFilter filter, std::uint64_t nowNs) const {
+    TimeTexts timeTexts;
+    std::string body;
+    std::uint64_t from = std::numeric_limits<std::uint64_t>::max();
+    bool any = false;
+    visit(sinceNs, filter, nowNs,
+          [&](const Series& s, std::span<const std::uint64_t> times,
+              std::span<const std::uint64_t> values) {
+              // Room for the series at once, doubling, rather than growth step by step.
+              const std::size_t need =
+                  body.size() + 256 + times.size() * (20 + 16 * s.kinds.size());
+              if (body.capacity() < need) body.reserve(std::max(need, 2 * body.capacity()));
+              if (any) body += ',';
+              any = true;
+              from = std::min(from, times.front());
+              appendSeries(body, s, times, values, timeTexts);
+          });
+    out.reserve(out.size() + body.size() + 64);
+    out += "{\"from\":";
+    if (any) {
+        valuelist::appendTimeText(out, from);
+    } else {
+        out += "null";
+    }
+    out += ",\"series\":[";
+    out += body;
+    out += "]}";
+}
+
+}  // namespace metricfeed::history

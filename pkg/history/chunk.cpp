@@ -1,0 +1,218 @@
+#include "history/chunk.hpp"
+
+#include <bit>
+
+#include "valuelist/collectd_time.hpp"
+
+namespace metricfeed::history {
+namespace {
+
+constexpr std::uint64_t kNanosPerMilli = 1'000'000;
+// Milliseconds below this are exact in a double, so the division below is
+// the same correctly rounded reading as the parser's.
+constexpr std::uint64_t kExactMillis = std::uint64_t{1} << 53;
+
+std::uint64_t zigzag(std::uint64_t d) {
+    return (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
+}
+std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (~(z & 1) + 1); }
+
+// The widths of a zigzag coded difference, after a prefix of 1 to 5 bits:
+// "0" (nothing), "10", "110", "1110", "11110", "11111".
+constexpr unsigned kWidths[] = {0, 7, 14, 24, 40, 64};
+
+std::uint64_t stepOf(std::uint64_t intervalNs, bool inMillis) {
+    return inMillis ? (intervalNs + kNanosPerMilli / 2) / kNanosPerMilli : intervalNs;
+}
+
+class BitReader {
+  public:
+    explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint64_t get(unsigned width) {
+        std::uint64_t v = 0;
+        while (width > 0) {
+            const std::size_t at = pos_ / 8;
+            const unsigned used = pos_ % 8;
+            const unsigned take = std::min(width, 8 - used);
+            const std::uint8_t byte = at < bytes_.size() ? bytes_[at] : 0;
+            const auto part = static_cast<std::uint64_t>(byte >> (8 - used - take)) &
+                              ((std::uint64_t{1} << take) - 1);
+            v = (v << take) | part;
+            pos_ += take;
+            width -= take;
+        }
+        return v;
+    }
+    bool bit() { return get(1) != 0; }
+
+    std::uint64_t zigzagged() {
+        unsigned prefix = 0;
+        while (prefix < 5 && bit()) ++prefix;
+        return unzigzag(get(kWidths[prefix]));
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t nanosFromMillis(std::uint64_t ms) {
+    // The reading of nanosFromJsonNumber, for the text of ms / 1000 with
+    // three decimals: the nearest double, whole seconds, the fraction's
+    // nanoseconds truncated, then through collectd time.
+    const double f = static_cast<double>(ms) / 1000.0;
+    std::uint64_t seconds = 0;
+    std::uint64_t nanos = 0;
+    if (f > 0) {
+        seconds = static_cast<std::uint64_t>(f);
+        nanos = static_cast<std::uint64_t>((f - static_cast<double>(seconds)) * 1e9);
+    }
+    return valuelist::nanosFromCollectdTime(
+        valuelist::collectdTimeFromNanos(seconds * 1'000'000'000 + nanos));
+}
+
+bool millisFor(std::uint64_t ns, std::uint64_t& ms) {
+    const std::uint64_t candidate = ns / kNanosPerMilli + (ns % kNanosPerMilli >= kNanosPerMilli / 2);
+    if (candidate >= kExactMillis || nanosFromMillis(candidate) != ns) return false;
+    ms = candidate;
+    return true;
+}
+
+void ChunkEncoder::start(bool inMillis, std::uint64_t intervalNs, std::size_t dataSources) {
+    clear(false);
+    inMillis_ = inMillis;
+    firstStep_ = stepOf(intervalNs, inMillis);
+    sources_.assign(dataSources, Source{});
+}
+
+void ChunkEncoder::clear(bool release) {
+    bytes_.clear();
+    if (release) {
+        bytes_.shrink_to_fit();
+        sources_.clear();
+        sources_.shrink_to_fit();
+    }
+    bits_ = 0;
+    count_ = 0;
+}
+
+void ChunkEncoder::put(std::uint64_t value, unsigned width) {
+    while (width > 0) {
+        const unsigned used = bits_ % 8;
+        if (used == 0) bytes_.push_back(0);
+        const unsigned take = std::min(width, 8 - used);
+        const auto part = (value >> (width - take)) & ((std::uint64_t{1} << take) - 1);
+        bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (part << (8 - used - take)));
+        bits_ += take;
+        width -= take;
+    }
+}
+
+void ChunkEncoder::putZigzag(std::uint64_t difference) {
+    const std::uint64_t z = zigzag(difference);
+    unsigned prefix = 0;
+    while (prefix < 5 && z >= (std::uint64_t{1} << kWidths[prefix])) ++prefix;
+    // prefix ones, then a zero unless the prefix is the longest
+    put(prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1, prefix == 5 ? 5 : prefix + 1);
+    put(z, kWidths[prefix]);
+}
+
+void ChunkEncoder::putGauge(Source& s, std::uint64_t bits) {
+    const std::uint64_t x = bits ^ s.prev;
+    s.prev = bits;
+    if (x == 0) {
+        put(0, 1);
+        return;
+    }
+    const auto leading = static_cast<std::uint8_t>(std::min(std::countl_zero(x), 31));
+    const auto trailing = static_cast<std::uint8_t>(std::countr_zero(x));
+    if (s.leading != 0xFF && leading >= s.leading && trailing >= s.trailing) {
+        put(0b10, 2);
+        put(x >> s.trailing, 64u - s.leading - s.trailing);
+        return;
+    }
+    const unsigned meaningful = 64u - leading - trailing;
+    put(0b11, 2);
+    put(leading, 5);
+    put(meaningful - 1, 6);
+    put(x >> trailing, meaningful);
+    s.leading = leading;
+    s.trailing = trailing;
+}
+
+void ChunkEncoder::append(std::uint64_t t, const std::uint64_t* raw,
+                          std::span<const Kind> kinds) {
+    if (count_ == 0) {
+        put(t, 64);
+        prevStep_ = firstStep_;
+    } else {
+        const std::uint64_t step = t - prevTime_;
+        putZigzag(step - prevStep_);
+        prevStep_ = step;
+    }
+    prevTime_ = t;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        Source& s = sources_[k];
+        if (kinds[k] == Kind::gauge) {
+            putGauge(s, raw[k]);
+        } else {
+            const std::uint64_t step = raw[k] - s.prev;
+            putZigzag(step - s.prevStep);
+            s.prev = raw[k];
+            s.prevStep = step;
+        }
+    }
+    ++count_;
+}
+
+void decodeChunk(std::span<const std::uint8_t> bytes, std::uint32_t count, bool inMillis,
+                 std::uint64_t intervalNs, std::span<const Kind> kinds,
+                 std::vector<std::uint64_t>& times, std::vector<std::uint64_t>& values) {
+    BitReader in(bytes);
+    struct Source {
+        std::uint64_t prev = 0;
+        std::uint64_t prevStep = 0;
+        unsigned leading = 0;
+        unsigned trailing = 0;
+    };
+    Source sources[64];  // on the stack for the usual few sources
+    std::vector<Source> many;
+    Source* src = sources;
+    if (kinds.size() > std::size(sources)) {
+        many.resize(kinds.size());
+        src = many.data();
+    }
+    std::uint64_t t = 0;
+    std::uint64_t step = stepOf(intervalNs, inMillis);
+    for (std::uint32_t p = 0; p < count; ++p) {
+        if (p == 0) {
+            t = in.get(64);
+        } else {
+            step += in.zigzagged();
+            t += step;
+        }
+        times.push_back(inMillis ? nanosFromMillis(t) : t);
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            Source& s = src[k];
+            if (kinds[k] == Kind::gauge) {
+                if (in.bit()) {
+                    if (in.bit()) {
+                        s.leading = static_cast<unsigned>(in.get(5));
+                        const unsigned meaningful = static_cast<unsigned>(in.get(6)) + 1;
+                        s.trailing = 64 - s.leading - meaningful;
+                    }
+                    s.prev ^= in.get(64 - s.leading - s.trailing) << s.trailing;
+                }
+            } else {
+                s.prevStep += in.zigzagged();
+                s.prev += s.prevStep;
+            }
+            values.push_back(s.prev);
+        }
+    }
+}
+
+}  // namespace metricfeed::history

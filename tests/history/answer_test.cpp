@@ -1,0 +1,208 @@
+// The history answer: byte for byte what the live feed wrote for the same
+// value lists, regrouped by series.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "batch_maker.hpp"
+#include "history/history.hpp"
+#include "valuelist/valuelist.hpp"
+
+namespace metricfeed::history {
+namespace {
+
+using valuelist::DataSourceValue;
+
+std::vector<std::string> bodiesIn(const std::string& folder) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() == ".json") paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+std::string between(const std::string& s, std::string_view open, std::string_view close) {
+    const std::size_t a = s.find(open);
+    const std::size_t b = s.find(close, a + open.size());
+    return s.substr(a + open.size(), b - a - open.size());
+}
+
+// One series of the expected answer, from the live feed's bytes of its records.
+struct Expected {
+    std::string identity;  // the answer's names, dstypes, dsnames and interval members
+    std::map<std::uint64_t, std::pair<std::string, std::vector<std::string>>> points;
+};
+
+std::string expectedAnswer(const std::vector<std::string>& bodies, std::uint64_t& newest) {
+    using Key = std::tuple<std::string, std::string, std::string, std::string, std::string,
+                           std::string>;
+    std::map<Key, Expected> series;
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    std::string oldestText;
+    newest = 0;
+    for (const std::string& body : bodies) {
+        valuelist::Batch batch;
+        std::string error;
+        EXPECT_TRUE(valuelist::decodeBatch(body, batch, error)) << error;
+        for (const auto& entry : batch.entries) {
+            if (!entry || entry->values.empty()) continue;
+            // The live feed's bytes of this value list alone.
+            valuelist::Batch one{true, {entry}};
+            std::string live;
+            EXPECT_TRUE(valuelist::encodeBatch(one, live, error));
+            const auto& id = entry->identifier;
+            const std::string shape = "\"dstypes\":[" + between(live, "\"dstypes\":[", "]") +
+                                      "],\"dsnames\":[" + between(live, "\"dsnames\":[", "]") +
+                                      "],\"interval\":" + between(live, "\"interval\":", ",");
+            Expected& e = series[{id.host, id.plugin, id.plugin_instance, id.type,
+                                  id.type_instance, shape}];
+            e.identity = "{\"host\":\"" + id.host + "\",\"plugin\":\"" + id.plugin +
+                         "\",\"plugin_instance\":\"" + id.plugin_instance + "\",\"type\":\"" +
+                         id.type + "\",\"type_instance\":\"" + id.type_instance + "\"," + shape;
+            std::vector<std::string> values;
+            std::string list = between(live, "{\"values\":[", "]");
+            for (std::size_t at = 0;;) {
+                const std::size_t comma = list.find(',', at);
+                values.push_back(list.substr(at, comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            const std::string timeText = between(live, "\"time\":", ",");
+            e.points[entry->time] = {timeText, values};
+            if (entry->time < oldest) {
+                oldest = entry->time;
+                oldestText = timeText;
+            }
+            newest = std::max(newest, entry->time);
+        }
+    }
+    std::string out = "{\"from\":" + oldestText + ",\"series\":[";
+    bool firstSeries = true;
+    for (const auto& [key, e] : series) {
+        if (!firstSeries) out += ',';
+        firstSeries = false;
+        out += e.identity + ",\"times\":[";
+        bool first = true;
+        for (const auto& [t, p] : e.points) {
+            out += (first ? "" : ",") + p.first;
+            first = false;
+        }
+        out += "],\"values\":[";
+        const std::size_t n = e.points.begin()->second.second.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            out += k == 0 ? "[" : ",[";
+            first = true;
+            for (const auto& [t, p] : e.points) {
+                out += (first ? "" : ",") + p.second[k];
+                first = false;
+            }
+            out += ']';
+        }
+        out += "]}";
+    }
+    return out + "]}";
+}
+
+void appendBodies(HistoryStore& store, const std::vector<std::string>& bodies,
+                  std::uint64_t now) {
+    for (const std::string& body : bodies) {
+        valuelist::BatchDecoder decoder;
+        ASSERT_EQ(decoder.feed(body), valuelist::BatchDecoder::Status::done);
+        ASSERT_NE(decoder.flat(), nullptr);
+        store.append(*decoder.flat(), now);
+    }
+}
+
+// Every time, value (null gauges included) and text of the captured collectd
+// runs reads in the answer exactly as the live feed wrote it.
+TEST(HistoryAnswer, WritesWhatTheLiveFeedWrote) {
+    for (const char* folder : {"/collectd", "/collectd-nan"}) {
+        const auto bodies = bodiesIn(std::string(METRICFEED_HISTORY_FIXTURES) + folder);
+        ASSERT_FALSE(bodies.empty());
+        std::uint64_t newest = 0;
+        const std::string want = expectedAnswer(bodies, newest);
+        if (std::string_view(folder) == "/collectd-nan") {
+            ASSERT_NE(want.find("null"), std::string::npos);
+        }
+        HistoryStore store;
+        appendBodies(store, bodies, newest);
+        std::string got = "x";
+        store.writeAnswer(got, 0, {}, newest);
+        EXPECT_EQ(got, "x" + want) << folder;
+    }
+}
+
+TEST(HistoryAnswer, SinceAndFilterSelect) {
+    HistoryStore store;
+    const std::uint64_t t0 = 1797305722688000000;
+    valuelist::FlatBatch b;
+    for (std::uint64_t s = 0; s < 3; ++s) {
+        for (const char* host : {"a", "b"}) {
+            test::addRecord(b, {.host = host, .plugin = "cpu", .time = t0 + s * 1'000'000'000,
+                                .values = {DataSourceValue::makeDerive(static_cast<int>(s))}});
+        }
+    }
+    store.append(b, t0);
+    std::uint64_t since = 0;
+    ASSERT_TRUE(sinceFromText("1797305723.688", since));
+    EXPECT_FALSE(sinceFromText("17973057x", since));
+    ASSERT_TRUE(sinceFromText("1797305723.688", since));
+    const auto onlyB = [](std::string_view host, std::string_view plugin) {
+        return host == "b" && plugin == "cpu";
+    };
+    std::string out;
+    store.writeAnswer(out, since, onlyB, t0);
+    EXPECT_EQ(out,
+              "{\"from\":1797305723.688,\"series\":[{\"host\":\"b\",\"plugin\":\"cpu\","
+              "\"plugin_instance\":\"\",\"type\":\"t\",\"type_instance\":\"\","
+              "\"dstypes\":[\"derive\"],\"dsnames\":[\"value\"],\"interval\":1.000,"
+              "\"times\":[1797305723.688,1797305724.688],\"values\":[[1,2]]}]}");
+    out.clear();
+    store.writeAnswer(out, t0 + 10'000'000'000, {}, t0);
+    EXPECT_EQ(out, "{\"from\":null,\"series\":[]}");
+    out.clear();
+    HistoryStore().writeAnswer(out, 0, {}, t0);
+    EXPECT_EQ(out, "{\"from\":null,\"series\":[]}");
+}
+
+// Texts are written with the live feed's escapes, and a gauge the JSON form
+// cannot carry is null.
+TEST(HistoryAnswer, TextsAndSpecialGauges) {
+    HistoryStore store;
+    const std::string host = "q\"\\<\n\x01\xff\xe2\x80\xa8";
+    store.append(test::batchOf({.host = host,
+                                .time = 1797305722688000000,
+                                .values = {DataSourceValue::makeGauge(
+                                               std::numeric_limits<double>::infinity()),
+                                           DataSourceValue::makeGauge(-0.0),
+                                           DataSourceValue::makeGauge(
+                                               std::numeric_limits<double>::denorm_min())},
+                                .names = {"\xc3\xa9", "b", "c"}}),
+                 1797305722688000000);
+    std::string out;
+    store.writeAnswer(out, 0, {}, 1797305722688000000);
+    std::string quotedHost;
+    valuelist::appendJsonString(quotedHost, host);
+    EXPECT_EQ(quotedHost, "\"q\\\"\\\\\\u003c\\n\\u0001\\ufffd\\u2028\"");
+    EXPECT_NE(out.find("{\"host\":" + quotedHost + ","), std::string::npos) << out;
+    EXPECT_NE(out.find("\"dsnames\":[\"\xc3\xa9\",\"b\",\"c\"]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"values\":[[null],[-0],[4.94065645841247e-324]]"), std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace metricfeed::history
