@@ -10,8 +10,8 @@ step=""
 trap 'say "$step failed (status $?)"' ERR
 
 step="set-up"
-say "checking the Debian packages the relay needs"
-scripts/setup.sh >&2
+say "checking the Debian packages that building and running the relay need"
+scripts/setup.sh run >&2
 step="build"
 say "building the relay in build/release"
 scripts/build.sh release metricfeed >&2

@@ -5,6 +5,9 @@
 #   scripts/build.sh tsan      ThreadSanitizer
 # Further arguments name the targets to build (all of them by default), for
 # example: scripts/build.sh release metricfeed
+# METRICFEED_TESTS=ON in the environment makes configure fail when a package of
+# the tests or benchmarks is missing (./test.sh sets it); by default (AUTO) the
+# folders whose packages are missing are left out (see CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -25,7 +28,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$via" -DCMAKE_C_COMPILER_LAUNCHER="$via")
 fi
 cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMETRICFEED_WERROR=ON -DMETRICFEED_SANITIZE="$san" "${launcher[@]}" >/dev/null
+  -DMETRICFEED_WERROR=ON -DMETRICFEED_SANITIZE="$san" -DMETRICFEED_TESTS="${METRICFEED_TESTS:-AUTO}" \
+  "${launcher[@]}" >/dev/null
 targets=()
 if (($#)); then
   targets=(--target "$@")

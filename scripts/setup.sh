@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the relay need.
+# Installs the Debian packages a purpose needs:
+#   scripts/setup.sh run    building and running the relay (what ./run.sh calls)
+#   scripts/setup.sh test   the run set and everything the tests, the format and
+#                           static-analysis checks and the package test need
+#                           (what ./test.sh calls)
 # Idempotent and quiet when everything is present already. Each step it takes
 # prints one line; a step that fails says which one it was, shows what the
 # tool printed and ends the script with a non-zero status.
 set -euo pipefail
 
-packages=(
-  # build
+# What the metricfeed target and the configure step need (CMakeLists.txt:
+# Threads, ZLIB, OpenSSL's Crypto, pkg-config's libutf8proc, asio.hpp).
+# Every build goes through ccache (scripts/build.sh).
+run_packages=(
   g++ cmake ninja-build pkg-config ccache
   libasio-dev zlib1g-dev libssl-dev libutf8proc-dev
+)
+
+# Everything else, for ./test.sh.
+test_packages=(
+  # unit tests and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer ships with clang's runtime)
   clang libclang-rt-14-dev
@@ -23,6 +34,12 @@ packages=(
   dpkg-dev systemd init-system-helpers
   chromium  # the live view's browser test
 )
+
+case ${1:-} in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 
 say() { echo "setup: $*"; }
 fail() { echo "setup: error: $*" >&2; exit 1; }

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The first run on a machine where one needed package is missing: ./run.sh
-# installs it, builds the relay and starts it (here with -h, so it prints the
-# usage block and ends), and ./test.sh goes on past its set-up. A copy of the
-# working tree is used, with stand-ins for dpkg-query (which reports
-# libutf8proc-dev missing until the stand-in apt-get has "installed" it) and
-# apt-get (which records its calls). It runs in a private mount namespace with
-# its own copy of /usr/sbin, so the case with and the case without an existing
-# /usr/sbin/policy-rc.d are both tried without touching the machine's own.
+# The first run on a machine where packages are missing: one the relay needs
+# (libutf8proc-dev) and several that only the tests need. ./run.sh installs
+# the relay's package and no other (nor does it look for a browser, a web
+# server or collectd), builds the relay through ccache and starts it (here
+# with -h, so it prints the usage block and ends); ./test.sh installs all of
+# them and goes on past its set-up. A copy of the working tree is used, with
+# stand-ins for dpkg-query (which records what it is asked about and reports
+# the packages below missing until the stand-in apt-get has "installed"
+# something) and apt-get (which records its calls). It runs in a private mount
+# namespace with its own copy of /usr/sbin, so the case with and the case
+# without an existing /usr/sbin/policy-rc.d are both tried without touching the
+# machine's own.
 set -euo pipefail
 
 if [[ ${1:-} != --inside ]]; then
@@ -24,14 +28,25 @@ mount --bind "$scratch/sbin" /usr/sbin
 tar -C "$src" --exclude=./.git --exclude='./build*' --exclude=./tests/e2e/node_modules -cf - . |
   tar -C "$scratch/tree" -xf -
 
-export STANDIN_STATE=$scratch/state
+# The package building and running the relay needs that the stand-ins report
+# missing, and those that only ./test.sh's tests and checks need.
+run_missing=libutf8proc-dev
+test_missing=(libgtest-dev libbenchmark-dev clang-format clang-tidy python3-websockets
+  collectd-core nginx chromium dpkg-dev)
+# What ./run.sh must neither install nor look for.
+never_for_run=(chromium nginx collectd-core)
+
+export STANDIN_STATE=$scratch/state STANDIN_MISSING="$run_missing ${test_missing[*]}"
 cat >"$scratch/bin/dpkg-query" <<'STANDIN'
 #!/bin/sh
+echo "$*" >>"$STANDIN_STATE/dpkg-query.log"
 for a; do
-  if [ "$a" = libutf8proc-dev ] && [ ! -e "$STANDIN_STATE/installed" ]; then
-    echo "dpkg-query: no packages found matching $a" >&2
-    exit 1
-  fi
+  for m in $STANDIN_MISSING; do
+    if [ "$a" = "$m" ] && [ ! -e "$STANDIN_STATE/installed" ]; then
+      echo "dpkg-query: no packages found matching $a" >&2
+      exit 1
+    fi
+  done
 done
 exec /usr/bin/dpkg-query "$@"
 STANDIN
@@ -60,7 +75,7 @@ check() {  # check DESCRIPTION COMMAND...: reports and counts a failed check
 # run_case POLICY(present|absent) COMMAND...: one first run from a fresh state.
 run_case() {
   local policy=$1; shift
-  rm -f "$STANDIN_STATE/installed" "$STANDIN_STATE/apt-get.log"
+  rm -f "$STANDIN_STATE/installed" "$STANDIN_STATE/apt-get.log" "$STANDIN_STATE/dpkg-query.log"
   if [[ $policy == present ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d
@@ -81,23 +96,40 @@ run_case() {
 }
 
 not_grep() { ! grep -qxF "$1" "$2"; }
+# The packages the (one) install line of the stand-in apt-get's log names.
+installed_by() { sed -n 's/^\(.* \)\?install .*--no-install-recommends //p' "$STANDIN_STATE/apt-get.log" | tr ' ' '\n'; }
+# asked_for PACKAGE: the set-up installed PACKAGE; looked_for: asked dpkg-query.
+asked_for() { installed_by | grep -xF "$1" >/dev/null; }
+not_asked_for() { ! asked_for "$1"; }
+not_looked_for() { ! grep -qE "(^| )$1( |\$)" "$STANDIN_STATE/dpkg-query.log"; }
 
 usage_of='Usage of build/release/main/metricfeed:'
 first=1
 for policy in present absent; do
   run_case "$policy" ./run.sh -h
   check "./run.sh -h ends with status 0" test "$status" = 0
-  check "apt-get installed the missing package" grep -q 'install .*libutf8proc-dev' "$STANDIN_STATE/apt-get.log"
+  check "apt-get installed the missing package" asked_for "$run_missing"
+  for p in "${test_missing[@]}"; do
+    check "./run.sh does not install $p" not_asked_for "$p"
+  done
+  for p in "${never_for_run[@]}"; do
+    check "./run.sh does not look for $p" not_looked_for "$p"
+  done
   check "the usage block is printed" grep -qxF "$usage_of" "$scratch/err"
   check "each step says what it does" grep -q '^run: building the relay' "$scratch/err"
   if ((first)); then
     check "the build shows its own progress" grep -q '^\[[0-9]*/[0-9]*\] ' "$scratch/err"
+    check "the build goes through ccache" \
+      grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache$' "$scratch/tree/build/release/CMakeCache.txt"
     first=0
   fi
 
   run_case "$policy" env METRICFEED_SETUP_ONLY=1 ./test.sh
   check "./test.sh ends its set-up with status 0" test "$status" = 0
   check "./test.sh goes on after set-up" grep -q '^== set-up done' "$scratch/out"
+  for p in "$run_missing" "${test_missing[@]}"; do
+    check "./test.sh installs $p" asked_for "$p"
+  done
 done
 
 # A failing installation stops the run, says which step failed and shows what
