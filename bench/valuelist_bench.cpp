@@ -85,6 +85,17 @@ void BM_DecodeEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEncode)->Arg(1 << 30)->Arg(1448)->Arg(64);
 
+// The same, noting each entry's place, host and plugin as it writes: what
+// the relay does when some subscriber asked for a subset.
+void BM_DecodeEncodeIndexed(benchmark::State& state) {
+    decodeAndWrite(state, 1 << 30, [](BatchDecoder& d, std::string& out, std::string& error) {
+        BatchIndex index;
+        d.encode(out, error, &index);
+        benchmark::DoNotOptimize(index.data());
+    });
+}
+BENCHMARK(BM_DecodeEncodeIndexed);
+
 // The same through the model: decode, take the batch, write it.
 void BM_DecodeTakeEncode(benchmark::State& state) {
     decodeAndWrite(state, 1448, [](BatchDecoder& d, std::string& out, std::string& error) {

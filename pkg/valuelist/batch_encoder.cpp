@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <type_traits>
+#include <utility>
 
 #include "text/utf8.hpp"
 #include "valuelist/collectd_time.hpp"
@@ -504,65 +504,47 @@ bool appendRecord(Writer& out, const Record& r, TimeTexts& times, std::string& e
 
 namespace {
 
-// What the batch writer notes of each entry: nothing (the usual case, which
-// then costs nothing, not even the places), or its place and names.
-struct NoIndex {};
-
-class IndexOf {
-  public:
-    IndexOf(BatchIndex& index, std::size_t base) : index_(index), base_(base) { index_.clear(); }
-    void reserve(std::size_t count) { index_.reserve(count); }
-    template <class View>
-    void entry(std::size_t begin, std::size_t end, const View* view) {
-        EntrySpan& e = index_.emplace_back();
-        e.begin = begin - base_;
-        e.end = end - base_;
-        if (view == nullptr) {
-            e.present = false;
-        } else {
-            e.host = view->host();
-            e.plugin = view->plugin();
-        }
-    }
-    void clear() { index_.clear(); }
-
-  private:
-    BatchIndex& index_;
-    std::size_t base_;
-};
-
 // The batch array: "null" for an absent batch, else each entry in order.
-// record(k) returns the k-th record's view, or nothing for a null entry.
-template <class RecordAt, class Index>
-bool appendBatch(bool present, std::size_t count, RecordAt record, Index index, std::string& out,
+// record(k, writer) returns the k-th record's view, or nothing for a null
+// entry; the writer is then at the entry's first byte.
+template <class RecordAt>
+bool appendBatch(bool present, std::size_t count, RecordAt record, std::string& out,
                  std::string& error) {
-    constexpr bool indexed = !std::is_same_v<Index, NoIndex>;
     const std::size_t mark = out.size();
     if (!present) {
         out += "null";
         return true;
     }
-    if constexpr (indexed) index.reserve(count);
     TimeTexts times;
     Writer writer(out);
     writer.put('[');
     for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) writer.put(',');
-        [[maybe_unused]] std::size_t begin = 0;
-        if constexpr (indexed) begin = writer.position();
-        const auto view = record(k);
+        const auto view = record(k, std::as_const(writer));
         if (!view) {
             writer.put("null");
         } else if (!appendRecord(writer, *view, times, error)) {
             writer.drop();
             out.resize(mark);
-            if constexpr (indexed) index.clear();
             return false;
         }
-        if constexpr (indexed) index.entry(begin, writer.position(), view ? &*view : nullptr);
     }
     writer.put(']');
     return true;
+}
+
+// Notes where an entry of the flat batch starts, and its names. Out of line:
+// the writer without an index, the usual case, only tests for one.
+[[gnu::noinline]] void noteEntry(BatchIndex& index, std::size_t begin, const FlatBatch& batch,
+                                 std::size_t at) {
+    EntrySpan& e = index.emplace_back();
+    e.begin = begin;
+    if (at == FlatBatch::nullEntry) {
+        e.present = false;
+    } else {
+        e.host = batch.view(batch.records[at].host);
+        e.plugin = batch.view(batch.records[at].plugin);
+    }
 }
 
 }  // namespace
@@ -575,11 +557,11 @@ void appendJsonString(std::string& out, std::string_view s) {
 bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
     return appendBatch(
         batch.present, batch.entries.size(),
-        [&](std::size_t k) -> std::optional<ModelRecord> {
+        [&](std::size_t k, const Writer&) -> std::optional<ModelRecord> {
             if (!batch.entries[k]) return std::nullopt;
             return ModelRecord(*batch.entries[k]);
         },
-        NoIndex{}, out, error);
+        out, error);
 }
 
 bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error,
@@ -587,16 +569,35 @@ bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& erro
     // Every text of the batch lies in one buffer: when none of its bytes needs
     // an escape, which is the usual case, the texts are copied as they are.
     const bool plain = allOrdinary(batch.text);
-    const auto record = [&](std::size_t k) -> std::optional<FlatRecordView> {
-        const std::size_t at = batch.entries[k];
-        if (at == FlatBatch::nullEntry) return std::nullopt;
-        return FlatRecordView(batch, batch.records[at], plain);
-    };
-    if (index == nullptr) {
-        return appendBatch(batch.present, batch.entries.size(), record, NoIndex{}, out, error);
+    // The index is noted as the entries start, so that the writer stays the
+    // same with it or without it (one copy of it, inlined as before).
+    const std::size_t mark = out.size();
+    if (index != nullptr) {
+        index->clear();
+        index->reserve(batch.entries.size());
     }
-    return appendBatch(batch.present, batch.entries.size(), record, IndexOf(*index, out.size()),
-                       out, error);
+    const bool written = appendBatch(
+        batch.present, batch.entries.size(),
+        [&](std::size_t k, const Writer& writer) -> std::optional<FlatRecordView> {
+            const std::size_t at = batch.entries[k];
+            if (index != nullptr) noteEntry(*index, writer.position() - mark, batch, at);
+            if (at == FlatBatch::nullEntry) return std::nullopt;
+            return FlatRecordView(batch, batch.records[at], plain);
+        },
+        out, error);
+    if (index != nullptr) {
+        if (!written) {
+            index->clear();
+            return false;
+        }
+        // Each entry ends at the comma before the next one; the last at the
+        // closing bracket.
+        for (std::size_t k = 0; k < index->size(); ++k) {
+            (*index)[k].end =
+                (k + 1 < index->size() ? (*index)[k + 1].begin : out.size() - mark) - 1;
+        }
+    }
+    return written;
 }
 
 }  // namespace metricfeed::valuelist
