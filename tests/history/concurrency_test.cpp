@@ -21,7 +21,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr int kSeries = 24;
 
 // The values posted for series k at time t; a repeated time posts them again.
-std::int64_t deriveAt(int k, std::uint64_t t) { return static_cast<std::int64_t>(t / kMs) * (k + 1); }
+std::int64_t deriveAt(int k, std::uint64_t t) {
+    return static_cast<std::int64_t>(t / kMs) * (k + 1);
+}
 double gaugeAt(int k, std::uint64_t t) { return static_cast<double>((t / kMs) % 977) / (k + 3); }
 
 TEST(HistoryConcurrency, ReadersSeeConsistentSeriesWhileAppending) {
