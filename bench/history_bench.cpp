@@ -84,16 +84,16 @@ void BM_AppendCollectd(benchmark::State& state) {
         const std::uint64_t shift = round * kRound;
         for (std::size_t i = 0; i < batches.size(); ++i) {
             auto& b = batches[i];
-            for (std::size_t j = 0; j < b.records.size(); ++j) b.records[j].time = times[i][j] + shift;
+            for (std::size_t j = 0; j < b.records.size(); ++j)
+                b.records[j].time = times[i][j] + shift;
             store.append(b, counts.newest + shift);
         }
         ++round;
         records += counts.records;
         points += counts.points;
     }
-    state.counters["valuelist"] =
-        benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate |
-                                                             benchmark::Counter::kInvert);
+    state.counters["valuelist"] = benchmark::Counter(
+        static_cast<double>(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["point"] = benchmark::Counter(
         static_cast<double>(points), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     const auto stats = store.stats();
@@ -158,11 +158,13 @@ history::HistoryStore& hostHour(std::uint64_t& now) {
                 r.valueCount = 1;
                 if (k < 110) {
                     counts[static_cast<std::size_t>(k)] +=
-                        k % 3 == 0 ? 0 : static_cast<std::int64_t>(next() % (k % 3 == 1 ? 16 : 100000));
-                    b.values.push_back(
-                        valuelist::DataSourceValue::makeDerive(counts[static_cast<std::size_t>(k)]));
+                        k % 3 == 0 ? 0
+                                   : static_cast<std::int64_t>(next() % (k % 3 == 1 ? 16 : 100000));
+                    b.values.push_back(valuelist::DataSourceValue::makeDerive(
+                        counts[static_cast<std::size_t>(k)]));
                 } else {
-                    gauges[static_cast<std::size_t>(k)] += static_cast<double>(next() % 8192) * 4096 - 16777216;
+                    gauges[static_cast<std::size_t>(k)] +=
+                        static_cast<double>(next() % 8192) * 4096 - 16777216;
                     b.values.push_back(
                         valuelist::DataSourceValue::makeGauge(gauges[static_cast<std::size_t>(k)]));
                 }

@@ -129,8 +129,8 @@ void appendSeries(std::string& out, const Series& s, std::span<const std::uint64
 
 }  // namespace
 
-void HistoryStore::Impl::writeAnswer(std::string& out, std::uint64_t sinceNs,
-                                     SeriesFilter filter, std::uint64_t nowNs) const {
+void HistoryStore::Impl::writeAnswer(std::string& out, std::uint64_t sinceNs, SeriesFilter filter,
+                                     std::uint64_t nowNs) const {
     TimeTexts timeTexts;
     std::string body;
     std::uint64_t from = std::numeric_limits<std::uint64_t>::max();

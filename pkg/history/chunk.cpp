@@ -75,7 +75,8 @@ std::uint64_t nanosFromMillis(std::uint64_t ms) {
 }
 
 bool millisFor(std::uint64_t ns, std::uint64_t& ms) {
-    const std::uint64_t candidate = ns / kNanosPerMilli + (ns % kNanosPerMilli >= kNanosPerMilli / 2);
+    const std::uint64_t candidate =
+        ns / kNanosPerMilli + (ns % kNanosPerMilli >= kNanosPerMilli / 2);
     if (candidate >= kExactMillis || nanosFromMillis(candidate) != ns) return false;
     ms = candidate;
     return true;
@@ -143,8 +144,7 @@ void ChunkEncoder::putGauge(Source& s, std::uint64_t bits) {
     s.trailing = trailing;
 }
 
-void ChunkEncoder::append(std::uint64_t t, const std::uint64_t* raw,
-                          std::span<const Kind> kinds) {
+void ChunkEncoder::append(std::uint64_t t, const std::uint64_t* raw, std::span<const Kind> kinds) {
     if (count_ == 0) {
         put(t, 64);
         prevStep_ = firstStep_;

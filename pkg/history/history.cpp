@@ -91,8 +91,8 @@ valuelist::DataSourceValue valueOf(Kind kind, std::uint64_t raw) {
 
 // Puts p (times and values point after point) in order: a time held already
 // takes the new values, a new one goes to its place. False when it was held.
-bool merge(std::vector<std::uint64_t>& times, std::vector<std::uint64_t>& values,
-           std::uint64_t ns, const std::uint64_t* raw, std::size_t n) {
+bool merge(std::vector<std::uint64_t>& times, std::vector<std::uint64_t>& values, std::uint64_t ns,
+           const std::uint64_t* raw, std::size_t n) {
     const auto at = std::lower_bound(times.begin(), times.end(), ns);
     const auto index = static_cast<std::size_t>(at - times.begin());
     if (at != times.end() && *at == ns) {
@@ -202,7 +202,7 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
 }
 
 HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valuelist::FlatBatch& b,
-                                                                  const valuelist::FlatRecord& r) {
+                                                                   const valuelist::FlatRecord& r) {
     auto s = std::make_shared<Series>();
     s->key = keyScratch;
     s->identifier = {std::string(b.view(r.host)), std::string(b.view(r.plugin)),
@@ -213,8 +213,7 @@ HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valueli
     }
     eachName(b, r, [&](std::string_view name) { s->names.emplace_back(name); });
     s->interval = r.interval;
-    s->fixedBytes = sizeof(Series) + kSeriesOverhead + s->key.capacity() * 2 +
-                    s->kinds.capacity();
+    s->fixedBytes = sizeof(Series) + kSeriesOverhead + s->key.capacity() * 2 + s->kinds.capacity();
     for (const auto& name : s->names) s->fixedBytes += sizeof(std::string) + name.capacity();
     held += s->fixedBytes;
     dirty = true;
@@ -267,8 +266,8 @@ void HistoryStore::Impl::insertPast(Series& s, std::uint64_t ns) {
     std::size_t i = 0;
     while (i + 1 < s.sealed.size() && s.sealed[i + 1].first <= ns) ++i;
     const Chunk& old = s.sealed[i];
-    decodeChunk({old.data.get(), old.size}, old.count, old.inMillis, s.interval, s.kinds,
-                pastTimes, pastValues);
+    decodeChunk({old.data.get(), old.size}, old.count, old.inMillis, s.interval, s.kinds, pastTimes,
+                pastValues);
     if (merge(pastTimes, pastValues, ns, raw.data(), n)) ++s.points;
     ChunkEncoder fresh;
     encodeAll(fresh, s, pastTimes, pastValues);
@@ -431,9 +430,8 @@ void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter fil
         if (openCount > 0 && openLast >= lower) {
             decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
         }
-        const auto from =
-            static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), lower) -
-                                     times.begin());
+        const auto from = static_cast<std::size_t>(
+            std::lower_bound(times.begin(), times.end(), lower) - times.begin());
         if (from == times.size()) continue;
         const std::size_t n = s.kinds.size();
         visit(s, std::span(times).subspan(from), std::span(values).subspan(from * n));

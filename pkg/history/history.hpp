@@ -59,9 +59,9 @@ class SeriesFilter {
 struct SeriesPoints {
     valuelist::SeriesIdentifier identifier;
     std::vector<valuelist::DataSourceValue::Kind> kinds;
-    std::vector<std::string> names;  ///< as the live feed writes them
-    std::uint64_t interval = 0;      ///< nanoseconds
-    std::vector<std::uint64_t> times;  ///< nanoseconds, increasing
+    std::vector<std::string> names;                               ///< as the live feed writes them
+    std::uint64_t interval = 0;                                   ///< nanoseconds
+    std::vector<std::uint64_t> times;                             ///< nanoseconds, increasing
     std::vector<std::vector<valuelist::DataSourceValue>> values;  ///< [source][point]
 };
 
@@ -93,7 +93,11 @@ class HistoryStore {
     HistoryStore& operator=(const HistoryStore&) = delete;
 
     /// Appends every value list of a decoded batch (one the relay publishes:
-    /// BatchDecoder::flat()). Value lists without values are skipped.
+    /// BatchDecoder::flat()). Value lists without values are skipped, and so
+    /// are those already older than the window (counted in droppedOld). A
+    /// time at or before its series' last one is put in its place (the one
+    /// chunk it falls in is decoded and encoded again, a rare path that
+    /// allocates); a time held already takes the new values.
     void append(const valuelist::FlatBatch& batch) { append(batch, nowNanos()); }
     void append(const valuelist::FlatBatch& batch, std::uint64_t nowNs);
 

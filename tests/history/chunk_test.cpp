@@ -1,4 +1,6 @@
 // The compressed form of points: every value and time comes back bit for bit.
+#include "history/chunk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "history/chunk.hpp"
 #include "valuelist/collectd_time.hpp"
 
 namespace metricfeed::history {
@@ -20,15 +21,22 @@ std::uint64_t bitsOf(double d) { return std::bit_cast<std::uint64_t>(d); }
 // Millisecond times are read exactly as the relay reads their texts, so a
 // chunk of collectd times is kept in milliseconds and comes back unchanged.
 TEST(ChunkTime, MillisecondsReadAsTheRelayReadsTheirText) {
-    const std::uint64_t samples[] = {0,           1,           999,           1000,
-                                     1001,        123456789,   1797305722688, 1797305723664,
-                                     4294967295999, 17179869183999, 17179869184000};
+    const std::uint64_t samples[] = {0,
+                                     1,
+                                     999,
+                                     1000,
+                                     1001,
+                                     123456789,
+                                     1797305722688,
+                                     1797305723664,
+                                     4294967295999,
+                                     17179869183999,
+                                     17179869184000};
     std::vector<std::uint64_t> all(std::begin(samples), std::end(samples));
     for (std::uint64_t ms = 1797305722000; ms < 1797305722000 + 20000; ms += 7) all.push_back(ms);
     for (const std::uint64_t ms : all) {
         char text[64];
-        std::snprintf(text, sizeof text, "%llu.%03llu",
-                      static_cast<unsigned long long>(ms / 1000),
+        std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(ms / 1000),
                       static_cast<unsigned long long>(ms % 1000));
         std::uint64_t ns = 0;
         ASSERT_EQ(valuelist::nanosFromJsonNumber(text, ns), valuelist::NumberFault::none);
@@ -81,9 +89,27 @@ std::vector<Case> cases() {
          {Kind::gauge, Kind::derive, Kind::counter},
          {0, 1, 1000000000, 1000000001, 5000000000000000000, 5000000000000000001,
           std::numeric_limits<std::uint64_t>::max()},
-         {bitsOf(1.5), i64(3), 7, bitsOf(1.5), i64(3), 7, bitsOf(-2.25), i64(-100), 100,
-          bitsOf(1e300), i64(1), 1, bitsOf(1e-300), i64(i64max), u64max, bitsOf(0.1), i64(i64min),
-          0, bitsOf(Limits::quiet_NaN()), i64(0), 0}},
+         {bitsOf(1.5),
+          i64(3),
+          7,
+          bitsOf(1.5),
+          i64(3),
+          7,
+          bitsOf(-2.25),
+          i64(-100),
+          100,
+          bitsOf(1e300),
+          i64(1),
+          1,
+          bitsOf(1e-300),
+          i64(i64max),
+          u64max,
+          bitsOf(0.1),
+          i64(i64min),
+          0,
+          bitsOf(Limits::quiet_NaN()),
+          i64(0),
+          0}},
     };
 }
 

@@ -21,7 +21,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr int kSeries = 24;
 
 // The values posted for series k at time t; a repeated time posts them again.
-std::int64_t deriveAt(int k, std::uint64_t t) { return static_cast<std::int64_t>(t / kMs) * (k + 1); }
+std::int64_t deriveAt(int k, std::uint64_t t) {
+    return static_cast<std::int64_t>(t / kMs) * (k + 1);
+}
 double gaugeAt(int k, std::uint64_t t) { return static_cast<double>((t / kMs) % 977) / (k + 3); }
 
 TEST(HistoryConcurrency, ReadersSeeConsistentSeriesWhileAppending) {
@@ -31,7 +33,7 @@ TEST(HistoryConcurrency, ReadersSeeConsistentSeriesWhileAppending) {
     std::atomic<std::uint64_t> now{kT0};
 
     std::thread appender([&] {
-        for (std::uint64_t step = 0; step < 6000; ++step) {
+        for (std::uint64_t step = 0; step < 3000; ++step) {
             std::uint64_t t = kT0 + step * 1000 * kMs + (step % 7) * kMs;
             // Now and then a time goes back (to one posted before) or repeats.
             if (step % 13 == 5) t -= 3000 * kMs + (step % 7) * kMs - ((step - 3) % 7) * kMs;

@@ -55,8 +55,11 @@ TEST(HistoryStore, EveryKindOfValueRoundTrips) {
          DataSourceValue::makeDerive(42), DataSourceValue::makeCounter(2)},
     };
     // Irregular steps, a large jump, sub-millisecond times.
-    const std::uint64_t times[] = {kNow - 3000 * kSecond, kNow - 2999 * kSecond + 1,
-                                   kNow - 2000 * kSecond + 123456789, kNow - 5, kNow,
+    const std::uint64_t times[] = {kNow - 3000 * kSecond,
+                                   kNow - 2999 * kSecond + 1,
+                                   kNow - 2000 * kSecond + 123456789,
+                                   kNow - 5,
+                                   kNow,
                                    kNow + 86400 * kSecond};
     HistoryStore store;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -72,7 +75,8 @@ TEST(HistoryStore, EveryKindOfValueRoundTrips) {
         ASSERT_EQ(got[0].values[k].size(), rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(got[0].values[k][i].kind, rows[i][k].kind);
-            EXPECT_EQ(rawOf(got[0].values[k][i]), rawOf(rows[i][k])) << "source " << k << " point " << i;
+            EXPECT_EQ(rawOf(got[0].values[k][i]), rawOf(rows[i][k]))
+                << "source " << k << " point " << i;
         }
     }
 }
@@ -123,7 +127,8 @@ TEST(HistoryStore, TimesGoingBackOrRepeatingAreOrderedAndTheLastWins) {
         };
         const bool sealed = std::string_view(name) == "into sealed chunks";
         if (sealed) {
-            for (const Step& s : steady) post(kNow + static_cast<std::uint64_t>(s.second) * kSecond, s.value);
+            for (const Step& s : steady)
+                post(kNow + static_cast<std::uint64_t>(s.second) * kSecond, s.value);
         }
         for (const Step& s : steps) {
             std::uint64_t t = kNow + static_cast<std::uint64_t>(s.second * 1'000'000'000);
@@ -160,7 +165,8 @@ TEST(HistoryStore, TheWindowDropsPointsOlderThanAnHour) {
     // Whole chunks go: at most a sixth of the window is held beyond it.
     EXPECT_LE(stats.points, (3600 + 600) / 10 + 1);
     // A point already older than the window is not taken.
-    store.append(batchOf({.type = "late", .time = now - hour - kSecond,
+    store.append(batchOf({.type = "late",
+                          .time = now - hour - kSecond,
                           .values = {DataSourceValue::makeGauge(1.0)}}),
                  now);
     EXPECT_EQ(store.stats().series, 1u);
@@ -182,7 +188,8 @@ TEST(HistoryStore, TheMemoryBoundDropsTheOldestPointsFirst) {
         for (int k = 0; k < kSeries; ++k) {
             // Random gauges: about 8 bytes a point, so chunks seal by size.
             const double v = std::bit_cast<double>(random() >> 2);
-            addRecord(b, {.typeInstance = std::to_string(k), .time = last,
+            addRecord(b, {.typeInstance = std::to_string(k),
+                          .time = last,
                           .values = {DataSourceValue::makeGauge(v)}});
         }
         store.append(b, last);
@@ -199,7 +206,7 @@ TEST(HistoryStore, TheMemoryBoundDropsTheOldestPointsFirst) {
         oldest = std::min(oldest, s.times.front());
         newest = std::max(newest, s.times.front());
     }
-    EXPECT_GT(oldest, kNow);  // something was dropped
+    EXPECT_GT(oldest, kNow);                                   // something was dropped
     EXPECT_LE(newest - oldest, 4096 / 8 * kSecond + kSecond);  // about one chunk of 4 KiB
     // The bound is well used, not emptied.
     EXPECT_GT(store.stats().heldBytes, kBound / 2);
@@ -214,7 +221,8 @@ TEST(HistoryStore, SeriesAreKeptApartByTheirShape) {
     addRecord(b, {.time = kNow, .values = {DataSourceValue::makeGauge(1)}, .names = {"value"}});
     addRecord(b, {.time = kNow, .values = {DataSourceValue::makeDerive(1)}});
     addRecord(b, {.time = kNow, .values = {DataSourceValue::makeGauge(1)}, .names = {"x"}});
-    addRecord(b, {.time = kNow, .interval = 10 * kSecond, .values = {DataSourceValue::makeGauge(1)}});
+    addRecord(b,
+              {.time = kNow, .interval = 10 * kSecond, .values = {DataSourceValue::makeGauge(1)}});
     addRecord(b, {.time = kNow, .values = {}});
     b.entries.push_back(valuelist::FlatBatch::nullEntry);
     store.append(b, kNow);
