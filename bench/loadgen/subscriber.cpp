@@ -27,11 +27,18 @@ thread_local std::mt19937_64 rng{std::random_device{}()};
 
 SubscriberGroup::SubscriberGroup(const Options& opt, Shared& shared, int first_index, int count)
     : opt_(opt), shared_(shared) {
-    int every = opt.full_check_every > 0 ? opt.full_check_every : std::max(1, opt.subs / 20);
+    int every = opt.full_check_every > 0 ? opt.full_check_every
+                                         : std::max(1, (opt.subs + opt.host_subs) / 20);
     for (int i = 0; i < count; ++i) {
         auto s = std::make_unique<Sub>();
         s->full_check = (first_index + i) % every == 0;
         s->offer_deflate = opt.deflate || (opt.deflate_half && (first_index + i) % 2 == 1);
+        // After the --subs whole-feed subscribers come the host watchers,
+        // host 1, 2, ... in turn.
+        if (const int k = first_index + i - opt.subs; k >= 0) {
+            s->host = k % opt.fleet + 1;
+            s->host_name = fleet_host_name(s->host);
+        }
         subs_.push_back(std::move(s));
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -125,8 +132,11 @@ void SubscriberGroup::on_event(Sub& s, uint32_t events) {
         for (char& c : raw) c = char(rng());
         std::string key = base64(raw);
         s.accept = websocket_accept(key);
+        std::string path = opt_.sub.path;
+        if (s.host != 0)
+            path += (path.find('?') == std::string::npos ? "?host=" : "&host=") + s.host_name;
         std::string req =
-            "GET " + opt_.sub.path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
+            "GET " + path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
             "\r\nSec-WebSocket-Version: 13\r\n";
         if (s.offer_deflate)
@@ -196,7 +206,7 @@ void SubscriberGroup::on_handshake(Sub& s) {
     s.st = Sub::St::kOpen;
     s.was_open = true;
     s.open_at = now_;
-    s.seen.assign((shared_.last_seq + 64) / 64, 0);
+    s.seen.clear();
     open_count.fetch_add(1);
     std::string rest = s.pending.substr(head->size);
     s.pending.clear();
