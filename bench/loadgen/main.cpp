@@ -196,7 +196,10 @@ int run(const Options& opt) {
     if (!wait_until([&] { return pub_done.load(); }, hard_end)) shared.abort = true;
     publisher.join();
     int64_t publish_end = now_us();
-    // Host watchers with a filtered feed expect only the posts of their host.
+    // Who should get what: every answered post, or for a host watcher with a
+    // filtered feed the answered posts that held its host.
+    std::vector<bool> answered(uint64_t(opt.posts) + 1, false);
+    for (uint64_t seq = 1; seq < pub.records.size(); ++seq) answered[seq] = pub.records[seq].ok;
     HostPosts by_host;
     uint64_t expected = open_subs * pub.ok_count.load();
     if (fleet && opt.host_subs > 0) {
@@ -207,11 +210,20 @@ int run(const Options& opt) {
                 if (seq >= 1 && pub.records[seq].ok) ++ok_of_host[h];
         expected = 0;
         for (auto& g : groups) expected += g->expected_deliveries(pub.ok_count.load(), ok_of_host);
+        shared.posts_of_host = &by_host;
     }
-    bool drained =
-        all_subs == 0 ||
-        wait_until([&] { return sum(&SubscriberGroup::delivered) >= expected; },
-                   remaining(opt.drain));
+    shared.answered_ok = &answered;
+    shared.drain_ready.store(true, std::memory_order_release);
+    // Drained when every open subscriber has every post it should get (a
+    // post that was not answered in time may still reach some of them).
+    bool drained = all_subs == 0 || wait_until(
+                                        [&] {
+                                            for (auto& g : groups)
+                                                if (g->unfinished.load(std::memory_order_acquire) != 0)
+                                                    return false;
+                                            return true;
+                                        },
+                                        remaining(opt.drain));
     int64_t drain_end = now_us();
     double wall_s = double(drain_end - publish_start) / 1e6;
     double cpu_server = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids) - cpu_server_0;
@@ -222,14 +234,12 @@ int run(const Options& opt) {
     for (auto& t : threads) t.join();
 
     // Tally.
-    std::vector<bool> answered(uint64_t(opt.posts) + 1, false);
     std::vector<uint32_t> pub_latency;
     int64_t first_sent = 0, last_answer = 0;
     for (uint64_t seq = 1; seq < pub.records.size(); ++seq) {
         const PostRecord& r = pub.records[seq];
         if (r.sent_us != 0 && (first_sent == 0 || r.sent_us < first_sent)) first_sent = r.sent_us;
         if (!r.ok) continue;
-        answered[seq] = true;
         last_answer = std::max(last_answer, r.answered_us);
         pub_latency.push_back(uint32_t(r.answered_us - r.sent_us));
     }

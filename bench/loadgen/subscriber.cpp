@@ -292,6 +292,32 @@ void SubscriberGroup::begin_close() {
     }
 }
 
+bool SubscriberGroup::caught_up(Sub& s) const {
+    const std::vector<bool>& ok = *shared_.answered_ok;
+    auto seen = [&s](uint64_t seq) {
+        return seq / 64 < s.seen.size() && (s.seen[seq / 64] >> (seq % 64) & 1);
+    };
+    if (s.host != 0 && shared_.posts_of_host != nullptr &&
+        s.feed.load(std::memory_order_relaxed) == Feed::kFiltered) {
+        const auto& posts = (*shared_.posts_of_host)[size_t(s.host)];
+        for (; s.cursor < posts.size(); ++s.cursor) {
+            const uint64_t seq = posts[s.cursor].first;
+            if (seq >= 1 && seq < ok.size() && ok[seq] && !seen(seq)) return false;
+        }
+        return true;
+    }
+    for (; s.cursor < ok.size(); ++s.cursor)
+        if (ok[s.cursor] && !seen(s.cursor)) return false;
+    return true;
+}
+
+void SubscriberGroup::count_unfinished() {
+    int n = 0;
+    for (auto& s : subs_)
+        if (s->was_open && s->st == Sub::St::kOpen && !caught_up(*s)) ++n;
+    unfinished.store(n, std::memory_order_release);
+}
+
 void SubscriberGroup::run() {
     buf_.resize(256 * 1024);
     inflater_ = std::make_unique<Inflater>();
@@ -320,6 +346,7 @@ void SubscriberGroup::run() {
             Sub& s = *static_cast<Sub*>(events[size_t(i)].data.ptr);
             if (s.st != Sub::St::kDone) on_event(s, events[size_t(i)].events);
         }
+        if (!closing_ && shared_.drain_ready.load(std::memory_order_acquire)) count_unfinished();
         now = now_us();
         if (!closing_ && settled.load() < int(subs_.size()) && now - last_check > 50'000) {
             last_check = now;

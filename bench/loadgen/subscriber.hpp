@@ -60,8 +60,9 @@ class SubscriberGroup {
     std::atomic<int> settled{0};
     /// Subscribers whose handshake succeeded.
     std::atomic<int> open_count{0};
-    /// Distinct messages of this run with seq >= 1 received so far.
-    std::atomic<uint64_t> delivered{0};
+    /// Once the drain has begun: open subscribers that still miss an answered
+    /// post they should get (-1 until counted).
+    std::atomic<int> unfinished{-1};
 
     /// After run(): counts, per subscriber that got a 101, the posts marked
     /// `ok` in `answered` (indexed by seq, from 1) that it never received.
@@ -89,6 +90,8 @@ class SubscriberGroup {
     void finish(Sub& s, bool count_disconnect);
     void settle(Sub& s);
     void begin_close();
+    bool caught_up(Sub& s) const;
+    void count_unfinished();
 
     const Options& opt_;
     Shared& shared_;

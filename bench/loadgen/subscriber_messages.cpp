@@ -168,7 +168,6 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
     }
     if (seq == 0) return;
     ++stats.deliveries;
-    delivered.fetch_add(1, std::memory_order_relaxed);
     int64_t latency = now_ - marker->sent_us;
     stats.latency_us.push_back(uint32_t(std::clamp<int64_t>(latency, 0, UINT32_MAX)));
     stats.last_delivery_us = std::max(stats.last_delivery_us, now_);

@@ -40,6 +40,9 @@ struct SubscriberGroup::Sub {
         HostTally hosts;
     };
     std::vector<Tally> tallies;  ///< filtered feed: one per distinct message of this run
+    /// Drain: the first seq (whole feed) or index into the host's posts
+    /// (filtered feed) not known to have arrived.
+    uint64_t cursor = 1;
 };
 
 struct SubscriberGroup::CacheEntry {
