@@ -77,8 +77,8 @@ std::optional<std::vector<std::string_view>> split_objects(std::string_view body
     std::vector<std::string_view> objects;
     size_t i = 0;
     auto skip_space = [&] {
-        while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' ||
-                                   body[i] == '\t'))
+        while (i < body.size() &&
+               (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t'))
             ++i;
     };
     skip_space();
@@ -94,8 +94,10 @@ std::optional<std::vector<std::string_view>> split_objects(std::string_view body
         for (; i < body.size(); ++i) {
             char c = body[i];
             if (in_string) {
-                if (c == '\\') ++i;
-                else if (c == '"') in_string = false;
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
             } else if (c == '"') {
                 in_string = true;
             } else if (c == '{' || c == '[') {

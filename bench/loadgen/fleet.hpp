@@ -84,8 +84,8 @@ class FleetSource {
     void prime_body(std::string& out, std::vector<size_t>& markers, std::vector<HostRun>& runs);
 
   private:
-    void append(std::string& out, const ValueListTemplate& t, int host, uint64_t round,
-                bool marked, std::vector<size_t>& markers) const;
+    void append(std::string& out, const ValueListTemplate& t, int host, uint64_t round, bool marked,
+                std::vector<size_t>& markers) const;
 
     std::vector<std::vector<ValueListTemplate>> rounds_;
     std::vector<std::string> host_names_;  ///< index 1..hosts

@@ -216,14 +216,12 @@ int run(const Options& opt) {
     shared.drain_ready.store(true, std::memory_order_release);
     // Drained when every open subscriber has every post it should get (a
     // post that was not answered in time may still reach some of them).
-    bool drained = all_subs == 0 || wait_until(
-                                        [&] {
-                                            for (auto& g : groups)
-                                                if (g->unfinished.load(std::memory_order_acquire) != 0)
-                                                    return false;
-                                            return true;
-                                        },
-                                        remaining(opt.drain));
+    auto caught_up = [&] {
+        for (auto& g : groups)
+            if (g->unfinished.load(std::memory_order_acquire) != 0) return false;
+        return true;
+    };
+    bool drained = all_subs == 0 || wait_until(caught_up, remaining(opt.drain));
     int64_t drain_end = now_us();
     double wall_s = double(drain_end - publish_start) / 1e6;
     double cpu_server = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids) - cpu_server_0;

@@ -172,16 +172,18 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     if (o.fleet < 0 || o.fleet > kMaxFleetHosts || o.buffer_size < long(kMinBufferSize) ||
         o.buffer_size > long(kMaxBufferSize) || !(o.interval >= 0.001 && o.interval <= 86400) ||
         o.host_subs < 0) {
-        error = "a fleet value is out of range (fleet <= 9999 hosts, 1024 <= buffer-size <= "
-                "16 MiB, 0.001 <= interval <= 86400)";
+        error =
+            "a fleet value is out of range (fleet <= 9999 hosts, 1024 <= buffer-size <= "
+            "16 MiB, 0.001 <= interval <= 86400)";
         return false;
     }
     // Hard bounds, so that a typo cannot turn into an unbounded load.
-    if (o.bodies < 0 || o.subs < 0 || o.subs + o.host_subs > 15000 || o.pub_conns < 1 || o.pub_conns > 64 ||
-        o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 3600 ||
-        o.max_time <= 0 || o.max_time > 4000 || o.threads < 1 || o.threads > 16 ||
-        o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 || o.initial_wait < 0 ||
-        o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 || o.full_check_every < 0) {
+    if (o.bodies < 0 || o.subs < 0 || o.subs + o.host_subs > 15000 || o.pub_conns < 1 ||
+        o.pub_conns > 64 || o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 ||
+        o.duration > 3600 || o.max_time <= 0 || o.max_time > 4000 || o.threads < 1 ||
+        o.threads > 16 || o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 ||
+        o.initial_wait < 0 || o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 ||
+        o.full_check_every < 0) {
         error =
             "a value is out of range (subs + host-subs <= 15000, pub-conns <= 64, posts <= 1e7, "
             "duration <= 3600, max-time <= 4000, threads <= 16, drain <= 120)";

@@ -110,8 +110,8 @@ void check_fleet_parts() {
     auto meta = make_value_list_template(
         R"({"values":[1],"time":1797305722.001,"interval":1.000,"host":"n","meta":{"a":"b"}})");
     check(plain && !plain->has_meta && plain->offset_ms == 688 &&
-              plain->before_marker == R"(","plugin":"cpu")" && plain->after_marker == "}" &&
-              meta && meta->has_meta && meta->before_marker == R"(","meta":{)" &&
+              plain->before_marker == R"(","plugin":"cpu")" && plain->after_marker == "}" && meta &&
+              meta->has_meta && meta->before_marker == R"(","meta":{)" &&
               meta->after_marker == R"("a":"b"}})" && meta->offset_ms == 1,
           "fleet: value list split around time, interval, host and the marker's place");
     check(!make_value_list_template(R"({"host":"n","time":1.000,"interval":1.000})") &&

@@ -23,11 +23,11 @@ struct SubscriberGroup::Sub {
     bool got_first = false, settled = false, in_msg = false, msg_compressed = false;
     int64_t open_at = 0;
     uint64_t max_seq = 0;
-    int64_t max_sent_us = 0;  ///< when the post of max_seq was sent
-    std::string pending;      ///< bytes read but not yet parsed
-    std::string msg;          ///< fragments of a message in progress
-    std::string out;          ///< bytes not yet written
-    std::string accept;       ///< expected Sec-WebSocket-Accept
+    int64_t max_sent_us = 0;        ///< when the post of max_seq was sent
+    std::string pending;            ///< bytes read but not yet parsed
+    std::string msg;                ///< fragments of a message in progress
+    std::string out;                ///< bytes not yet written
+    std::string accept;             ///< expected Sec-WebSocket-Accept
     std::vector<uint64_t> seen;     ///< a bit per sequence number received, grown as needed
     std::unique_ptr<Inflater> ctx;  ///< only when the server keeps its context
     // Fleet: the host this subscriber watches (0: the whole feed), what its
