@@ -142,7 +142,22 @@ void check_fleet_bodies() {
     std::string error;
     const int hosts = 3;
     auto fleet = FleetSource::load(path, 0, hosts, 1024, 10'000, 1'800'000'000'000, error);
+    // Over a range of buffer sizes some body must end exactly one byte short
+    // of the buffer, and none may pass that.
+    bool within = true, exact = false;
+    for (size_t size = 1024; size < 1324; ++size) {
+        auto f = FleetSource::load(path, 0, hosts, size, 10'000, 1'800'000'000'000, error);
+        for (int k = 0; f && k < 8; ++k) {
+            std::string body;
+            std::vector<size_t> markers;
+            std::vector<HostRun> runs;
+            f->next_body(body, markers, runs);
+            within = within && body.size() <= size - 1;
+            exact = exact || body.size() == size - 1;
+        }
+    }
     unlink(path);
+    check(within && exact, "fleet: bodies are at most the buffer size less one (for the NUL)");
     check(fleet && fleet->series() == 3 && fleet->rounds() == 1, "fleet: complete rounds kept");
     if (!fleet) return;
     // Two rounds of the whole fleet, body after body.
@@ -154,7 +169,7 @@ void check_fleet_bodies() {
         std::vector<HostRun> runs;
         fleet->next_body(body, markers, runs);
         std::string_view b = std::string_view(body).substr(4);
-        bounded = bounded && b.size() <= 1023 && b.size() > 1023 - 300;
+        bounded = bounded && b.size() <= 1023 && b.size() > 1023 - 200;
         auto objects = split_objects(b);
         if (!objects) {
             check(false, "fleet: bodies are JSON arrays of value lists");
@@ -180,7 +195,7 @@ void check_fleet_bodies() {
             times.emplace_back(vl.substr(t, vl.find(',', t) - t));
         }
     }
-    check(bounded, "fleet: each body fills the buffer without passing it (NUL kept)");
+    check(bounded, "fleet: each body fills the buffer up to the last value list that fits");
     check(marks_match && runs_match, "fleet: a marker per host in each body; runs match the text");
     std::vector<std::string> want_hosts, want_times;
     // Host h reports (h - 1) / 3 of the 10 s interval after host 1; series
