@@ -198,8 +198,12 @@ int run(const Options& opt) {
     int64_t publish_end = now_us();
     // Who should get what: every answered post, or for a host watcher with a
     // filtered feed the answered posts that held its host.
-    std::vector<bool> answered(uint64_t(opt.posts) + 1, false);
-    for (uint64_t seq = 1; seq < pub.records.size(); ++seq) answered[seq] = pub.records[seq].ok;
+    // Up to the last post sent: --posts is only a bound.
+    uint64_t last_sent = 0;
+    for (uint64_t seq = 1; seq < pub.records.size(); ++seq)
+        if (pub.records[seq].sent_us != 0) last_sent = seq;
+    std::vector<bool> answered(last_sent + 1, false);
+    for (uint64_t seq = 1; seq <= last_sent; ++seq) answered[seq] = pub.records[seq].ok;
     HostPosts by_host;
     uint64_t expected = open_subs * pub.ok_count.load();
     if (fleet && opt.host_subs > 0) {
