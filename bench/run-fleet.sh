@@ -33,7 +33,7 @@ for r in $(seq 1 "$REPEAT"); do
       mix="$WHOLE"
       [ "$watchers" -gt 0 ] && mix="$WHOLE+$watchers"
       for s in $SERVERS; do
-        lg "$s" "$s/fleet/$mix/$size" --bodies 0 --fleet "$FLEET" --buffer-size "$size" \
+        lg "$s" "$s/fleet/$mix/$size" --fleet "$FLEET" --buffer-size "$size" \
           --subs "$WHOLE" --host-subs "$watchers" --host-filter "$HOST_FILTER" \
           --posts "$POSTS" --rate 0 --duration "$DURATION" --drain 30 --initial-wait 20 \
           --idle-wait 20

@@ -96,9 +96,9 @@ int run(const Options& opt) {
     if (opt.fleet > 0) {
         timespec wall{};
         clock_gettime(CLOCK_REALTIME, &wall);
-        fleet = FleetSource::load(opt.body, static_cast<std::size_t>(opt.bodies), opt.fleet,
-                                  size_t(opt.buffer_size), int64_t(opt.interval * 1000),
-                                  int64_t(wall.tv_sec) * 1000, error);
+        // Every body of the folder: the fleet needs whole collection rounds.
+        fleet = FleetSource::load(opt.body, 0, opt.fleet, size_t(opt.buffer_size),
+                                  int64_t(opt.interval * 1000), int64_t(wall.tv_sec) * 1000, error);
     } else {
         bodies = load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error);
     }

@@ -205,8 +205,9 @@ Loopback addresses only.
   --bodies N               the first N bodies of a folder (default 8; 0 = all)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
   --fleet H                post the value lists of H hosts (host-0001 ...) taken from
-                           the --body folder's value lists, as an aggregating collectd's
-                           write_http does: bodies of consecutive hosts' value lists
+                           all the --body folder's value lists (--bodies is ignored), as
+                           an aggregating collectd's write_http does: bodies of
+                           consecutive hosts' value lists
   --buffer-size B          fleet: write_http's BufferSize, bytes per body (default 4096)
   --interval S             fleet: collection interval, seconds (default 10)
   --host-subs N            fleet: N more subscribers, each watching one host
