@@ -6,6 +6,7 @@ add_executable(loadgen
   loadgen/wire.cpp
   loadgen/inflate.cpp
   loadgen/marker.cpp
+  loadgen/fleet.cpp
   loadgen/publisher.cpp
   loadgen/subscriber.cpp
   loadgen/subscriber_messages.cpp

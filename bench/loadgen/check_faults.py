@@ -1,7 +1,8 @@
 """Runs the load generator against faultrelay.py and checks that its counters
 report exactly the faults that the relay injected, and nothing on clean runs
 in every wire variant (compression with and without context takeover,
-fragmented messages, pings).
+fragmented messages, pings); the same for the fleet workload's host watchers,
+with a relay that sends them the whole feed and with one that filters.
 
   check_faults.py LOADGEN_BINARY
 """
@@ -18,6 +19,12 @@ SUBS, POSTS = 20, 30
 FAULT_KEYS = ("lost", "dup", "reorder", "corrupt", "unmarked", "foreign", "proto_err",
               "inflate_err", "disconnected", "connect_failed", "handshake_failed",
               "initial_missing", "posts_failed")
+FLEET_KEYS = FAULT_KEYS + ("wrong_host", "wrong_count", "filter_mismatch")
+# 20 hosts, bodies of 64 KiB (about 300 value lists, half a host's round):
+# the 30 posts hold hosts 1-16, in one to three runs each; 4 subscribers of
+# the whole feed and 16 watchers, one per host 1-16.
+FLEET = ["--fleet", "20", "--buffer-size", "65536", "--bodies", "0", "--subs", "4",
+         "--host-subs", "16"]
 
 
 def free_port():
@@ -84,6 +91,32 @@ def main():
         rc, r, inj = run_case(loadgen, ["--" + kind, "7"])
         counted = {k: r[k] for k in FAULT_KEYS if r[k]}
         ok &= expect("fault: " + kind, rc == 1 and check(r, inj),
+                     "rc=%d counted %s injected %s" % (rc, counted, inj))
+
+    # The fleet: the whole feed to every watcher (the relay ignores ?host=).
+    rc, r, inj = run_case(loadgen, [], FLEET)
+    faults = {k: r[k] for k in FLEET_KEYS if r[k]}
+    ok &= expect("fleet, whole feed: clean",
+                 rc == 0 and not faults and r["host_filter"] == "no"
+                 and r["deliveries"] == SUBS * POSTS == inj["sends"],
+                 "rc=%d %s %s" % (rc, faults, r))
+    rc, r, inj = run_case(loadgen, [], FLEET + ["--host-filter", "yes"])
+    ok &= expect("fleet, whole feed where a filtered one is required",
+                 rc == 1 and r["filter_mismatch"] == 16, "rc=%d %s" % (rc, r))
+    # A filtering relay: watchers get only the batches of their host.
+    rc, r, inj = run_case(loadgen, ["--filter"], FLEET + ["--host-filter", "yes"])
+    faults = {k: r[k] for k in FLEET_KEYS if r[k]}
+    ok &= expect("fleet, filtered: clean",
+                 rc == 0 and not faults and r["host_filter"] == "yes"
+                 and r["deliveries"] == r["expected_deliveries"] == inj["sends"]
+                 and 4 * POSTS + 16 <= r["deliveries"] < SUBS * POSTS,
+                 "rc=%d %s %s" % (rc, faults, r))
+    for kind, check in [("drop", lambda r, i: r["lost"] == i["dropped"] > 0),
+                        ("leak", lambda r, i: r["wrong_host"] == i["leaked"] > 0),
+                        ("shave", lambda r, i: r["wrong_count"] == i["shaved"] > 0)]:
+        rc, r, inj = run_case(loadgen, ["--filter", "--" + kind, "5"], FLEET)
+        counted = {k: r[k] for k in FLEET_KEYS if r[k]}
+        ok &= expect("fleet, filtered, fault: " + kind, rc == 1 and check(r, inj),
                      "rc=%d counted %s injected %s" % (rc, counted, inj))
     return 0 if ok else 1
 

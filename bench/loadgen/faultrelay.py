@@ -5,8 +5,15 @@ POST /api/metrics stores the body and sends it to every subscriber of
 the sends of posted batches (never into the first, latest-batch send), one
 kind per run, and counted; on SIGTERM the counts go to --report as JSON.
 
+With --filter, a subscriber of /api/metrics/live?host=NAME (repeatable) gets
+only the value lists of those hosts of each batch, and nothing for a batch
+without them; --leak K adds another host's value list to every K-th filtered
+send, --shave K drops the last value list of every K-th filtered send that has
+two or more.
+
   faultrelay.py --port N --report FILE [--drop K | --dup K | --swap K |
-                --corrupt K] [--deflate] [--takeover] [--frag BYTES] [--ping]
+                --corrupt K | --leak K | --shave K] [--filter] [--deflate]
+                [--takeover] [--frag BYTES] [--ping]
 """
 
 import argparse
@@ -16,6 +23,7 @@ import hashlib
 import json
 import signal
 import struct
+import urllib.parse
 import zlib
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -34,8 +42,9 @@ def frame(opcode, payload, fin=True, rsv1=False):
 
 
 class Sub:
-    def __init__(self, writer, deflate, takeover):
+    def __init__(self, writer, deflate, takeover, hosts):
         self.writer = writer
+        self.hosts = hosts  # watched hosts; empty: the whole feed
         self.deflate = deflate
         self.compressor = zlib.compressobj(1, zlib.DEFLATED, -15) if takeover else None
         self.held = None  # a message kept back to be sent after the next one
@@ -47,8 +56,29 @@ class Relay:
         self.subs = []
         self.latest = None
         self.sends = 0
+        self.filtered_sends = 0
         self.counts = {"dropped": 0, "duplicated": 0, "swapped": 0, "corrupted": 0,
-                       "unreleased": 0, "pongs": 0}
+                       "unreleased": 0, "pongs": 0, "leaked": 0, "shaved": 0, "sends": 0}
+
+    def filtered(self, sub, body):
+        """What `sub` gets of `body`: None when nothing of it matches."""
+        if not sub.hosts:
+            return body
+        vls = json.loads(body)
+        keep = [vl for vl in vls if vl.get("host") in sub.hosts]
+        if not keep:
+            return None
+        self.filtered_sends += 1
+        a, k = self.args, self.filtered_sends
+        if a.leak and k % a.leak == 0:
+            other = [vl for vl in vls if vl.get("host") not in sub.hosts]
+            if other:
+                self.counts["leaked"] += 1
+                keep.append(other[0])
+        elif a.shave and k % a.shave == 0 and len(keep) >= 2:
+            self.counts["shaved"] += 1
+            keep.pop()
+        return json.dumps(keep, separators=(",", ":")).encode()
 
     def encode(self, sub, data):
         if sub.deflate:
@@ -70,7 +100,11 @@ class Relay:
     def send(self, sub, data):
         sub.writer.write(self.encode(sub, data))
 
-    def publish_to(self, sub, data):
+    def publish_to(self, sub, body):
+        data = self.filtered(sub, body)
+        if data is None:
+            return
+        self.counts["sends"] += 1
         self.sends += 1
         a, k = self.args, self.sends
         if sub.held is not None:  # release after the newer one
@@ -100,14 +134,15 @@ class Relay:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")
                 lines = head.decode("latin-1").split("\r\n")
-                path = lines[0].split(" ")[1]
+                path, _, query = lines[0].split(" ")[1].partition("?")
                 fields = {}
                 for line in lines[1:]:
                     if ":" in line:
                         k, v = line.split(":", 1)
                         fields[k.strip().lower()] = v.strip()
                 if path == "/api/metrics/live":
-                    await self.subscribe(reader, writer, fields)
+                    hosts = urllib.parse.parse_qs(query).get("host", []) if self.args.filter else []
+                    await self.subscribe(reader, writer, fields, set(hosts))
                     return
                 body = await reader.readexactly(int(fields.get("content-length", "0")))
                 self.latest = body
@@ -120,7 +155,7 @@ class Relay:
         except (asyncio.IncompleteReadError, ConnectionError):
             writer.close()
 
-    async def subscribe(self, reader, writer, fields):
+    async def subscribe(self, reader, writer, fields, hosts):
         accept = base64.b64encode(hashlib.sha1(fields["sec-websocket-key"].encode() + GUID).digest())
         deflate = self.args.deflate and "permessage-deflate" in fields.get("sec-websocket-extensions", "")
         answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -129,9 +164,13 @@ class Relay:
             answer += (b"Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover"
                        + (b"" if self.args.takeover else b"; server_no_context_takeover") + b"\r\n")
         writer.write(answer + b"\r\n")
-        sub = Sub(writer, deflate, self.args.takeover)
+        sub = Sub(writer, deflate, self.args.takeover, hosts)
         if self.latest is not None:
-            self.send(sub, self.latest)
+            first = self.latest if not hosts else json.dumps(
+                [vl for vl in json.loads(self.latest) if vl.get("host") in hosts],
+                separators=(",", ":")).encode()
+            if first != b"[]":
+                self.send(sub, first)
         self.subs.append(sub)
         try:
             while True:  # client frames: masked, small; only pongs and close matter
@@ -158,9 +197,9 @@ async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--report", required=True)
-    for name in ("drop", "dup", "swap", "corrupt", "frag"):
+    for name in ("drop", "dup", "swap", "corrupt", "leak", "shave", "frag"):
         p.add_argument("--" + name, type=int, default=0)
-    for name in ("deflate", "takeover", "ping"):
+    for name in ("deflate", "takeover", "ping", "filter"):
         p.add_argument("--" + name, action="store_true")
     args = p.parse_args()
     relay = Relay(args)

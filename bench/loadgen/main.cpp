@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "fleet.hpp"
 #include "marker.hpp"
 #include "options.hpp"
 #include "procstat.hpp"
@@ -61,16 +63,46 @@ bool wait_until(Pred done, int64_t deadline_us) {
     return true;
 }
 
+/// Fleet posts by host, from the publisher's records (see HostPosts).
+HostPosts posts_by_host(const Publisher& pub, int hosts) {
+    HostPosts by_host(size_t(hosts) + 1);
+    for (uint64_t seq = 0; seq < pub.records.size(); ++seq) {
+        const PostRecord& r = pub.records[seq];
+        if (r.sent_us == 0) continue;
+        for (uint32_t k = r.runs_begin; k < r.runs_begin + r.runs_count; ++k) {
+            const HostRun& run = pub.runs[k];
+            auto& list = by_host[run.host];
+            // A host may come back in one body once the stream wraps round.
+            if (!list.empty() && list.back().first == seq)
+                list.back().second += run.count;
+            else
+                list.emplace_back(seq, run.count);
+        }
+    }
+    return by_host;
+}
+
 int run(const Options& opt) {
     rlim_t nofile = raise_nofile();
-    if (rlim_t(opt.subs) + 64 > nofile) {
+    const int all_subs = opt.subs + opt.host_subs;
+    if (rlim_t(all_subs) + 64 > nofile) {
         std::fprintf(stderr, "loadgen: %d subscribers need more than the %lu descriptors allowed\n",
-                     opt.subs, static_cast<unsigned long>(nofile));
+                     all_subs, static_cast<unsigned long>(nofile));
         return 2;
     }
     std::string error;
-    auto bodies = load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error);
-    if (bodies.empty()) {
+    std::vector<BodyTemplate> bodies;
+    std::optional<FleetSource> fleet;
+    if (opt.fleet > 0) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        // Every body of the folder: the fleet needs whole collection rounds.
+        fleet = FleetSource::load(opt.body, 0, opt.fleet, size_t(opt.buffer_size),
+                                  int64_t(opt.interval * 1000), int64_t(wall.tv_sec) * 1000, error);
+    } else {
+        bodies = load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error);
+    }
+    if (bodies.empty() && !fleet) {
         std::fprintf(stderr, "loadgen: %s\n", error.c_str());
         return 2;
     }
@@ -96,12 +128,19 @@ int run(const Options& opt) {
     report.add("pub_conns", opt.pub_conns);
     report.add("rate", opt.rate);
     report.add("bodies", uint64_t(bodies.size()));
+    if (fleet) {
+        report.add("fleet_hosts", opt.fleet);
+        report.add("buffer_size", int64_t(opt.buffer_size));
+        report.add("interval_s", opt.interval);
+        report.add("series_per_host", uint64_t(fleet->series()));
+        report.add("host_subs", opt.host_subs);
+    }
 
     bool idle = true;
     if (opt.idle_wait > 0 && !opt.server_pids.empty())
         idle = wait_idle(opt.server_pids, opt.idle_wait);
 
-    Publisher pub(opt, shared, bodies);
+    Publisher pub(opt, shared, bodies, fleet ? &*fleet : nullptr);
     if (opt.prime) {
         pub.run(0, 0, 0, opt.pub_timeout);
         if (!pub.records[0].ok)
@@ -118,9 +157,9 @@ int run(const Options& opt) {
     if (!opt.server_pids.empty()) mem_before = read_memory(opt.server_pids);
     std::vector<std::unique_ptr<SubscriberGroup>> groups;
     std::vector<std::thread> threads;
-    int threads_used = opt.subs > 0 ? std::min(opt.threads, opt.subs) : 0;
+    int threads_used = all_subs > 0 ? std::min(opt.threads, all_subs) : 0;
     for (int t = 0, first = 0; t < threads_used; ++t) {
-        int count = opt.subs / threads_used + (t < opt.subs % threads_used ? 1 : 0);
+        int count = all_subs / threads_used + (t < all_subs % threads_used ? 1 : 0);
         groups.push_back(std::make_unique<SubscriberGroup>(opt, shared, first, count));
         first += count;
     }
@@ -132,11 +171,11 @@ int run(const Options& opt) {
     };
     int64_t connect_start = now_us();
     bool all_settled =
-        wait_until([&] { return sum(&SubscriberGroup::settled) >= uint64_t(opt.subs); },
-                   remaining(opt.initial_wait + 60 + opt.subs / 500.0));
+        wait_until([&] { return sum(&SubscriberGroup::settled) >= uint64_t(all_subs); },
+                   remaining(opt.initial_wait + 60 + all_subs / 500.0));
     double connect_s = double(now_us() - connect_start) / 1e6;
     uint64_t open_subs = sum(&SubscriberGroup::open_count);
-    if (opt.subs > 0)
+    if (all_subs > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(opt.hold * 1e6)));
     if (!opt.server_pids.empty()) mem_idle = read_memory(opt.server_pids);
 
@@ -157,11 +196,36 @@ int run(const Options& opt) {
     if (!wait_until([&] { return pub_done.load(); }, hard_end)) shared.abort = true;
     publisher.join();
     int64_t publish_end = now_us();
-    bool drained =
-        opt.subs == 0 ||
-        wait_until(
-            [&] { return sum(&SubscriberGroup::delivered) >= open_subs * pub.ok_count.load(); },
-            remaining(opt.drain));
+    // Who should get what: every answered post, or for a host watcher with a
+    // filtered feed the answered posts that held its host.
+    // Up to the last post sent: --posts is only a bound.
+    uint64_t last_sent = 0;
+    for (uint64_t seq = 1; seq < pub.records.size(); ++seq)
+        if (pub.records[seq].sent_us != 0) last_sent = seq;
+    std::vector<bool> answered(last_sent + 1, false);
+    for (uint64_t seq = 1; seq <= last_sent; ++seq) answered[seq] = pub.records[seq].ok;
+    HostPosts by_host;
+    uint64_t expected = open_subs * pub.ok_count.load();
+    if (fleet && opt.host_subs > 0) {
+        by_host = posts_by_host(pub, opt.fleet);
+        std::vector<uint64_t> ok_of_host(by_host.size(), 0);
+        for (size_t h = 0; h < by_host.size(); ++h)
+            for (const auto& [seq, count] : by_host[h])
+                if (seq >= 1 && pub.records[seq].ok) ++ok_of_host[h];
+        expected = 0;
+        for (auto& g : groups) expected += g->expected_deliveries(pub.ok_count.load(), ok_of_host);
+        shared.posts_of_host = &by_host;
+    }
+    shared.answered_ok = &answered;
+    shared.drain_ready.store(true, std::memory_order_release);
+    // Drained when every open subscriber has every post it should get (a
+    // post that was not answered in time may still reach some of them).
+    auto caught_up = [&] {
+        for (auto& g : groups)
+            if (g->unfinished.load(std::memory_order_acquire) != 0) return false;
+        return true;
+    };
+    bool drained = all_subs == 0 || wait_until(caught_up, remaining(opt.drain));
     int64_t drain_end = now_us();
     double wall_s = double(drain_end - publish_start) / 1e6;
     double cpu_server = opt.server_pids.empty() ? 0 : cpu_seconds(opt.server_pids) - cpu_server_0;
@@ -172,20 +236,18 @@ int run(const Options& opt) {
     for (auto& t : threads) t.join();
 
     // Tally.
-    std::vector<bool> answered(uint64_t(opt.posts) + 1, false);
     std::vector<uint32_t> pub_latency;
     int64_t first_sent = 0, last_answer = 0;
     for (uint64_t seq = 1; seq < pub.records.size(); ++seq) {
         const PostRecord& r = pub.records[seq];
         if (r.sent_us != 0 && (first_sent == 0 || r.sent_us < first_sent)) first_sent = r.sent_us;
         if (!r.ok) continue;
-        answered[seq] = true;
         last_answer = std::max(last_answer, r.answered_us);
         pub_latency.push_back(uint32_t(r.answered_us - r.sent_us));
     }
     SubscriberStats subs;
     for (auto& g : groups) {
-        g->count_lost(answered);
+        g->count_lost(answered, fleet && opt.host_subs > 0 ? &by_host : nullptr);
         subs.merge(std::move(g->stats));
     }
     for (auto& [seq, hashes] : subs.texts) {
@@ -217,7 +279,39 @@ int run(const Options& opt) {
     report.add("pub_p99_us", percentile(pub_latency, 99));
     report.add("pub_max_us", percentile(pub_latency, 100));
     report.add("publish_s", double(publish_end - publish_start) / 1e6);
-    if (opt.subs > 0) {
+    uint64_t value_lists = 0, body_bytes = 0;
+    if (fleet) {
+        for (uint64_t seq = 1; seq < pub.records.size(); ++seq) {
+            const PostRecord& r = pub.records[seq];
+            body_bytes += r.body_bytes;
+            if (r.ok) value_lists += r.value_lists;
+        }
+        report.add("value_lists", value_lists);
+        report.add("value_lists_per_s", pub_span_s > 0 ? double(value_lists) / pub_span_s : 0.0);
+        report.add("value_lists_per_post", ps.ok > 0 ? double(value_lists) / double(ps.ok) : 0.0);
+        report.add("body_bytes_mean", ps.sent > 0 ? double(body_bytes) / double(ps.sent) : 0.0);
+    }
+    // Host watchers: the relay filters (yes), sends them the whole feed (no),
+    // or does one to some and the other to the rest (mixed).
+    uint64_t filter_mismatch = 0;
+    if (opt.host_subs > 0) {
+        const uint64_t f = subs.host_subs_filtered, w = subs.host_subs_whole;
+        const char* seen = f > 0 && w > 0 ? "mixed" : f > 0 ? "yes" : w > 0 ? "no" : "unknown";
+        if (opt.host_filter == "yes")
+            filter_mismatch = w;
+        else if (opt.host_filter == "no")
+            filter_mismatch = f;
+        else
+            filter_mismatch = std::min(f, w);
+        report.add("host_filter", seen);
+        report.add("host_subs_filtered", f);
+        report.add("host_subs_whole", w);
+        report.add("filter_mismatch", filter_mismatch);
+        report.add("wrong_host", subs.wrong_host);
+        report.add("wrong_count", subs.wrong_count);
+        report.add("expected_deliveries", expected);
+    }
+    if (all_subs > 0) {
         report.add("connect_s", connect_s);
         report.add("subs_open", open_subs);
         report.add("deliveries", subs.deliveries);
@@ -264,6 +358,9 @@ int run(const Options& opt) {
         }
         report.add("server_cpu_s", cpu_server);
         report.add("server_cpu_per_post_us", ps.ok > 0 ? cpu_server * 1e6 / double(ps.ok) : 0.0);
+        if (fleet)
+            report.add("server_cpu_per_value_list_us",
+                       value_lists > 0 ? cpu_server * 1e6 / double(value_lists) : 0.0);
         report.add("server_was_idle", idle);
     }
     report.add("loadgen_cpu_s", cpu_self);
@@ -289,7 +386,8 @@ int run(const Options& opt) {
     uint64_t faults = posts_failed + subs.lost + subs.dup + subs.reorder + subs.corrupt +
                       subs.unmarked + subs.foreign + subs.proto_err + subs.inflate_err +
                       subs.disconnected + subs.connect_failed + subs.handshake_failed +
-                      subs.initial_missing + subs.initial_wrong;
+                      subs.initial_missing + subs.initial_wrong + subs.wrong_host +
+                      subs.wrong_count + filter_mismatch;
     return faults == 0 ? 0 : 1;
 }
 

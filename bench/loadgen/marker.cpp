@@ -72,8 +72,7 @@ std::optional<BodyTemplate> make_template(std::string name, std::string_view bod
     return std::nullopt;
 }
 
-std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
-                                      std::string& error) {
+std::vector<BodyFile> read_bodies(const std::string& path, std::size_t limit, std::string& error) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     std::error_code ec;
@@ -90,7 +89,7 @@ std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit
     } else {
         files.emplace_back(path);
     }
-    std::vector<BodyTemplate> bodies;
+    std::vector<BodyFile> bodies;
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         if (!in) {
@@ -99,14 +98,23 @@ std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit
         }
         std::ostringstream text;
         text << in.rdbuf();
-        auto t = make_template(file.filename().string(), text.str());
+        bodies.push_back({file.filename().string(), text.str()});
+    }
+    if (bodies.empty()) error = "no bodies found in " + path;
+    return bodies;
+}
+
+std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
+                                      std::string& error) {
+    std::vector<BodyTemplate> bodies;
+    for (auto& file : read_bodies(path, limit, error)) {
+        auto t = make_template(file.name, file.text);
         if (!t) {
-            error = file.string() + " has no \"host\" string value to carry the marker";
+            error = file.name + " has no \"host\" string value to carry the marker";
             return {};
         }
         bodies.push_back(std::move(*t));
     }
-    if (bodies.empty()) error = "no bodies found in " + path;
     return bodies;
 }
 

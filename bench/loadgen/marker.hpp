@@ -40,6 +40,17 @@ struct BodyTemplate {
 /// Splits a body around its first "host" string value; nullopt if it has none.
 std::optional<BodyTemplate> make_template(std::string name, std::string_view body);
 
+/// A body file as read.
+struct BodyFile {
+    std::string name;  ///< file name, for messages
+    std::string text;
+};
+
+/// Reads one file, or the first `limit` (0: all) of the sorted batch-*.json
+/// files (else all *.json) of a folder. Returns an empty list and sets `error`
+/// on failure.
+std::vector<BodyFile> read_bodies(const std::string& path, std::size_t limit, std::string& error);
+
 /// Loads one file, or the first `limit` (0: all) of the sorted batch-*.json
 /// files (else all *.json) of a folder. Returns an empty list and sets `error`
 /// on failure.

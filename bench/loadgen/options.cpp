@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 
+#include "fleet.hpp"
+
 namespace metricfeed::loadgen {
 namespace {
 
@@ -90,6 +92,15 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         {"--body", text(o.body)},
         {"--bodies", num(o.bodies)},
         {"--subs", num(o.subs)},
+        {"--fleet", num(o.fleet)},
+        {"--buffer-size", num(o.buffer_size)},
+        {"--interval", num(o.interval)},
+        {"--host-subs", num(o.host_subs)},
+        {"--host-filter",
+         [&](std::string_view v) {
+             o.host_filter = v;
+             return v == "auto" || v == "yes" || v == "no";
+         }},
         {"--pub-conns", num(o.pub_conns)},
         {"--posts", num(o.posts)},
         {"--rate", num(o.rate)},
@@ -150,18 +161,31 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         error = "--pub is required";
         return false;
     }
-    if (o.subs > 0 && !o.has_sub) {
-        error = "--sub is required with --subs";
+    if (o.subs + o.host_subs > 0 && !o.has_sub) {
+        error = "--sub is required with --subs and --host-subs";
+        return false;
+    }
+    if (o.host_subs > 0 && o.fleet == 0) {
+        error = "--host-subs needs --fleet (the hosts they watch)";
+        return false;
+    }
+    if (o.fleet < 0 || o.fleet > kMaxFleetHosts || o.buffer_size < long(kMinBufferSize) ||
+        o.buffer_size > long(kMaxBufferSize) || !(o.interval >= 0.001 && o.interval <= 86400) ||
+        o.host_subs < 0) {
+        error =
+            "a fleet value is out of range (fleet <= 9999 hosts, 1024 <= buffer-size <= "
+            "16 MiB, 0.001 <= interval <= 86400)";
         return false;
     }
     // Hard bounds, so that a typo cannot turn into an unbounded load.
-    if (o.bodies < 0 || o.subs < 0 || o.subs > 15000 || o.pub_conns < 1 || o.pub_conns > 64 ||
-        o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 || o.duration > 3600 ||
-        o.max_time <= 0 || o.max_time > 4000 || o.threads < 1 || o.threads > 16 ||
-        o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 || o.initial_wait < 0 ||
-        o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 || o.full_check_every < 0) {
+    if (o.bodies < 0 || o.subs < 0 || o.subs + o.host_subs > 15000 || o.pub_conns < 1 ||
+        o.pub_conns > 64 || o.posts < 0 || o.posts > 10'000'000 || o.rate < 0 || o.duration <= 0 ||
+        o.duration > 3600 || o.max_time <= 0 || o.max_time > 4000 || o.threads < 1 ||
+        o.threads > 16 || o.connect_concurrency < 1 || o.drain < 0 || o.drain > 120 ||
+        o.initial_wait < 0 || o.hold < 0 || o.pub_timeout <= 0 || o.idle_wait < 0 ||
+        o.full_check_every < 0) {
         error =
-            "a value is out of range (subs <= 15000, pub-conns <= 64, posts <= 1e7, "
+            "a value is out of range (subs + host-subs <= 15000, pub-conns <= 64, posts <= 1e7, "
             "duration <= 3600, max-time <= 4000, threads <= 16, drain <= 120)";
         return false;
     }
@@ -180,6 +204,16 @@ Loopback addresses only.
   --body PATH              body file, or folder of batch-*.json (default tests/fixtures/collectd)
   --bodies N               the first N bodies of a folder (default 8; 0 = all)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
+  --fleet H                post the value lists of H hosts (host-0001 ...) taken from
+                           all the --body folder's value lists (--bodies is ignored), as
+                           an aggregating collectd's write_http does: bodies of
+                           consecutive hosts' value lists
+  --buffer-size B          fleet: write_http's BufferSize, bytes per body (default 4096)
+  --interval S             fleet: collection interval, seconds (default 10)
+  --host-subs N            fleet: N more subscribers, each watching one host
+                           (?host=host-NNNN, hosts in turn)
+  --host-filter MODE       fleet: auto (default: each watcher's first message tells
+                           whether the relay filters, and all must agree), yes, no
   --deflate / --no-deflate offer permessage-deflate with no context takeover
   --deflate-half           only every second subscriber offers it
   --pub-conns P            keep-alive publisher connections (default 1)

@@ -23,6 +23,11 @@ struct Options {
     std::string body = "tests/fixtures/collectd";
     int bodies = 8;  ///< the first bodies of a folder that are posted; 0 = all
     int subs = 0;
+    int fleet = 0;            ///< hosts of the fleet workload; 0 = post the bodies as they are
+    long buffer_size = 4096;  ///< fleet: write_http's BufferSize
+    double interval = 10;     ///< fleet: collection interval in seconds
+    int host_subs = 0;        ///< fleet: subscribers that each watch one host (?host=)
+    std::string host_filter = "auto";  ///< fleet: does the relay filter? auto, yes, no
     bool deflate = false;
     bool deflate_half = false;  ///< every second subscriber offers permessage-deflate
     int pub_conns = 1;

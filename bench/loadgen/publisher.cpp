@@ -31,8 +31,9 @@ struct Publisher::Conn {
     ResponseReader reader;
 };
 
-Publisher::Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies)
-    : opt_(opt), shared_(shared) {
+Publisher::Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies,
+                     FleetSource* fleet)
+    : opt_(opt), shared_(shared), fleet_(fleet) {
     for (const auto& b : bodies) {
         std::string head =
             "POST " + opt.pub.path + " HTTP/1.1\r\nHost: " + opt.pub.host +
@@ -92,11 +93,37 @@ void Publisher::close_conn(Conn& c, bool error) {
     if (error) ++stats.conn_errors;
 }
 
+void Publisher::start_fleet(Conn& c, uint64_t seq) {
+    fleet_body_.clear();
+    if (seq == 0)
+        fleet_->prime_body(fleet_body_, markers_, fleet_runs_);
+    else
+        fleet_->next_body(fleet_body_, markers_, fleet_runs_);
+    c.out.assign("POST " + opt_.pub.path + " HTTP/1.1\r\nHost: " + opt_.pub.host +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(fleet_body_.size()) + "\r\n\r\n");
+    const size_t head = c.out.size();
+    c.out += fleet_body_;
+    for (size_t& at : markers_) at += head;
+    PostRecord& r = records[seq];
+    r.body_bytes = uint32_t(fleet_body_.size());
+    r.runs_begin = uint32_t(runs.size());
+    r.runs_count = uint32_t(fleet_runs_.size());
+    r.value_lists = 0;
+    for (const HostRun& run : fleet_runs_) r.value_lists += run.count;
+    runs.insert(runs.end(), fleet_runs_.begin(), fleet_runs_.end());
+}
+
 void Publisher::start(Conn& c, uint64_t seq) {
-    const Request& r = requests_[seq % requests_.size()];
-    c.out.assign(r.bytes);
-    Marker m{shared_.run_id, seq, now_us()};
-    write_marker(c.out.data() + r.marker_at, m);
+    if (fleet_) {
+        start_fleet(c, seq);
+    } else {
+        const Request& r = requests_[seq % requests_.size()];
+        c.out.assign(r.bytes);
+        markers_.assign(1, r.marker_at);
+    }
+    const Marker m{shared_.run_id, seq, now_us()};
+    for (size_t at : markers_) write_marker(c.out.data() + at, m);
     records[seq].sent_us = m.sent_us;
     c.seq = seq;
     c.busy = true;

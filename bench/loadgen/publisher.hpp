@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet.hpp"
 #include "marker.hpp"
 #include "options.hpp"
 #include "run.hpp"
@@ -20,6 +21,9 @@ struct PostRecord {
     int64_t answered_us = 0;  ///< end of the answer; 0 = no answer
     int status = 0;
     bool ok = false;  ///< answered with an expected status
+    // Fleet posts: the body's size, value lists and hosts (runs[runs_begin ...]).
+    uint32_t body_bytes = 0, value_lists = 0;
+    uint32_t runs_begin = 0, runs_count = 0;
 };
 
 /// Publisher counters, read after the run.
@@ -33,7 +37,9 @@ struct PublishStats {
 /// The publishing side of a run: a set of keep-alive connections.
 class Publisher {
   public:
-    Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies);
+    /// Posts `bodies` in turn, or with `fleet` the fleet's bodies one after the other.
+    Publisher(const Options& opt, Shared& shared, const std::vector<BodyTemplate>& bodies,
+              FleetSource* fleet = nullptr);
     ~Publisher();
 
     /// Posts sequence numbers [first, last] at `rate` (0 = closed loop),
@@ -43,6 +49,7 @@ class Publisher {
     /// Posts answered with an expected status so far (read by other threads).
     std::atomic<uint64_t> ok_count{0};
     std::vector<PostRecord> records;  ///< one per sequence number
+    std::vector<HostRun> runs;        ///< fleet posts' hosts, in sequence order
     PublishStats stats;
 
   private:
@@ -56,10 +63,15 @@ class Publisher {
     void start(Conn& c, uint64_t seq);
     void on_event(Conn& c, uint32_t events);
     void on_answer(Conn& c, int status);
+    void start_fleet(Conn& c, uint64_t seq);
 
     const Options& opt_;
     Shared& shared_;
     std::vector<Request> requests_;
+    FleetSource* fleet_ = nullptr;
+    std::string fleet_body_;
+    std::vector<size_t> markers_;  ///< where the current post's markers go
+    std::vector<HostRun> fleet_runs_;
     std::vector<Conn*> conns_;
     int epoll_ = -1;
 };

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace metricfeed::loadgen {
 
@@ -36,6 +38,13 @@ struct Shared {
     /// sent after it was answered.
     std::unique_ptr<std::atomic<int64_t>[]> answered_us;
     std::atomic<Phase> phase{Phase::kConnect};
+    /// Set (release) once publishing has ended and `answered_ok` (by seq) and,
+    /// for host watchers, `posts_of_host` (host -> seqs of the posts that held
+    /// it, in order) are final: the subscriber threads then count who still
+    /// misses an answered post, for the drain.
+    std::atomic<bool> drain_ready{false};
+    const std::vector<bool>* answered_ok = nullptr;
+    const std::vector<std::vector<std::pair<uint64_t, uint32_t>>>* posts_of_host = nullptr;
     std::atomic<bool> abort{false};  ///< the run hit its time bound
 };
 

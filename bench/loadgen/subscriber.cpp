@@ -27,11 +27,18 @@ thread_local std::mt19937_64 rng{std::random_device{}()};
 
 SubscriberGroup::SubscriberGroup(const Options& opt, Shared& shared, int first_index, int count)
     : opt_(opt), shared_(shared) {
-    int every = opt.full_check_every > 0 ? opt.full_check_every : std::max(1, opt.subs / 20);
+    int every = opt.full_check_every > 0 ? opt.full_check_every
+                                         : std::max(1, (opt.subs + opt.host_subs) / 20);
     for (int i = 0; i < count; ++i) {
         auto s = std::make_unique<Sub>();
         s->full_check = (first_index + i) % every == 0;
         s->offer_deflate = opt.deflate || (opt.deflate_half && (first_index + i) % 2 == 1);
+        // After the --subs whole-feed subscribers come the host watchers,
+        // host 1, 2, ... in turn.
+        if (const int k = first_index + i - opt.subs; k >= 0) {
+            s->host = k % opt.fleet + 1;
+            s->host_name = fleet_host_name(s->host);
+        }
         subs_.push_back(std::move(s));
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -125,8 +132,11 @@ void SubscriberGroup::on_event(Sub& s, uint32_t events) {
         for (char& c : raw) c = char(rng());
         std::string key = base64(raw);
         s.accept = websocket_accept(key);
+        std::string path = opt_.sub.path;
+        if (s.host != 0)
+            path += (path.find('?') == std::string::npos ? "?host=" : "&host=") + s.host_name;
         std::string req =
-            "GET " + opt_.sub.path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
+            "GET " + path + " HTTP/1.1\r\nHost: " + opt_.sub.host +
             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
             "\r\nSec-WebSocket-Version: 13\r\n";
         if (s.offer_deflate)
@@ -196,7 +206,7 @@ void SubscriberGroup::on_handshake(Sub& s) {
     s.st = Sub::St::kOpen;
     s.was_open = true;
     s.open_at = now_;
-    s.seen.assign((shared_.last_seq + 64) / 64, 0);
+    s.seen.clear();
     open_count.fetch_add(1);
     std::string rest = s.pending.substr(head->size);
     s.pending.clear();
@@ -282,6 +292,32 @@ void SubscriberGroup::begin_close() {
     }
 }
 
+bool SubscriberGroup::caught_up(Sub& s) const {
+    const std::vector<bool>& ok = *shared_.answered_ok;
+    auto seen = [&s](uint64_t seq) {
+        return seq / 64 < s.seen.size() && (s.seen[seq / 64] >> (seq % 64) & 1);
+    };
+    if (s.host != 0 && shared_.posts_of_host != nullptr &&
+        s.feed.load(std::memory_order_relaxed) == Feed::kFiltered) {
+        const auto& posts = (*shared_.posts_of_host)[size_t(s.host)];
+        for (; s.cursor < posts.size(); ++s.cursor) {
+            const uint64_t seq = posts[s.cursor].first;
+            if (seq >= 1 && seq < ok.size() && ok[seq] && !seen(seq)) return false;
+        }
+        return true;
+    }
+    for (; s.cursor < ok.size(); ++s.cursor)
+        if (ok[s.cursor] && !seen(s.cursor)) return false;
+    return true;
+}
+
+void SubscriberGroup::count_unfinished() {
+    int n = 0;
+    for (auto& s : subs_)
+        if (s->was_open && s->st == Sub::St::kOpen && !caught_up(*s)) ++n;
+    unfinished.store(n, std::memory_order_release);
+}
+
 void SubscriberGroup::run() {
     buf_.resize(256 * 1024);
     inflater_ = std::make_unique<Inflater>();
@@ -310,6 +346,7 @@ void SubscriberGroup::run() {
             Sub& s = *static_cast<Sub*>(events[size_t(i)].data.ptr);
             if (s.st != Sub::St::kDone) on_event(s, events[size_t(i)].events);
         }
+        if (!closing_ && shared_.drain_ready.load(std::memory_order_acquire)) count_unfinished();
         now = now_us();
         if (!closing_ && settled.load() < int(subs_.size()) && now - last_check > 50'000) {
             last_check = now;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet.hpp"
 #include "options.hpp"
 #include "run.hpp"
 
@@ -25,14 +26,26 @@ struct SubscriberStats {
     uint64_t initial_ok = 0, initial_missing = 0, initial_stale = 0, initial_wrong = 0;
     uint64_t after_close = 0, full_checked = 0, compressed = 0, inflations = 0;
     uint64_t server_closed = 0;  ///< closed by the server before the close phase
+    // Host watchers (fleet): how many got a filtered feed and how many the
+    // whole feed; messages of a filtered feed that held another host's value
+    // lists, or another number of its own host's than the batch had.
+    uint64_t host_subs_filtered = 0, host_subs_whole = 0;
+    uint64_t wrong_host = 0, wrong_count = 0;
     int64_t last_delivery_us = 0;
     int64_t busy_cpu_us = 0;  ///< thread CPU during the run phase
     std::vector<uint32_t> latency_us;
-    /// Fully checked texts: seq -> text hash -> count.
+    /// Fully checked texts: (seq << 16 | host of a filtered feed, else 0) -> text hash -> count.
     std::map<uint64_t, std::map<uint64_t, uint64_t>> texts;
 
     void merge(SubscriberStats&& other);
 };
+
+/// What a host watcher's feed turned out to be.
+enum class Feed : uint8_t { kUnknown, kFiltered, kWhole };
+
+/// Fleet posts by host: for each host, (seq, that host's value lists in it)
+/// of every post that was sent, in sequence order.
+using HostPosts = std::vector<std::vector<std::pair<uint64_t, uint32_t>>>;
 
 /// One thread's share of the subscribers.
 class SubscriberGroup {
@@ -47,12 +60,21 @@ class SubscriberGroup {
     std::atomic<int> settled{0};
     /// Subscribers whose handshake succeeded.
     std::atomic<int> open_count{0};
-    /// Distinct messages of this run with seq >= 1 received so far.
-    std::atomic<uint64_t> delivered{0};
+    /// Once the drain has begun: open subscribers that still miss an answered
+    /// post they should get (-1 until counted).
+    std::atomic<int> unfinished{-1};
 
     /// After run(): counts, per subscriber that got a 101, the posts marked
     /// `ok` in `answered` (indexed by seq, from 1) that it never received.
-    void count_lost(const std::vector<bool>& answered);
+    /// A host watcher with a filtered feed expects the posts that held its
+    /// host (`by_host`), and each message with exactly that host's value
+    /// lists of the batch.
+    void count_lost(const std::vector<bool>& answered, const HostPosts* by_host);
+
+    /// Deliveries to expect once `ok_posts` posts were answered, of which
+    /// `ok_posts_of_host[h]` held host h (host watchers with a filtered feed).
+    uint64_t expected_deliveries(uint64_t ok_posts,
+                                 const std::vector<uint64_t>& ok_posts_of_host) const;
 
     SubscriberStats stats;
 
@@ -68,6 +90,8 @@ class SubscriberGroup {
     void finish(Sub& s, bool count_disconnect);
     void settle(Sub& s);
     void begin_close();
+    bool caught_up(Sub& s) const;
+    void count_unfinished();
 
     const Options& opt_;
     Shared& shared_;

@@ -36,6 +36,10 @@ void SubscriberStats::merge(SubscriberStats&& o) {
     compressed += o.compressed;
     inflations += o.inflations;
     server_closed += o.server_closed;
+    host_subs_filtered += o.host_subs_filtered;
+    host_subs_whole += o.host_subs_whole;
+    wrong_host += o.wrong_host;
+    wrong_count += o.wrong_count;
     last_delivery_us = std::max(last_delivery_us, o.last_delivery_us);
     busy_cpu_us = std::max(busy_cpu_us, o.busy_cpu_us);
     latency_us.insert(latency_us.end(), o.latency_us.begin(), o.latency_us.end());
@@ -46,9 +50,11 @@ void SubscriberStats::merge(SubscriberStats&& o) {
 void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compressed) {
     std::optional<Marker> marker;
     uint64_t hash = 0;
+    std::string_view text;  // the message's text, for a host watcher's checks
     if (!compressed) {
         marker = find_marker(payload);
         if (s.full_check) hash = text_hash(payload);
+        text = payload;
     } else if (s.takeover) {
         ++stats.compressed;
         if (!s.ctx) s.ctx = std::make_unique<Inflater>();
@@ -59,6 +65,7 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         }
         marker = find_marker(text_);
         hash = text_hash(text_);
+        text = text_;
     } else {
         ++stats.compressed;
         // Without context takeover equal payloads inflate to equal texts, so
@@ -78,6 +85,7 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
             if (e.valid) {
                 e.marker = find_marker(text_);
                 e.hash = text_hash(text_);
+                if (opt_.host_subs > 0) e.text = text_;
             }
             if (cache_.size() < kCacheEntries) {
                 cache_.push_back(std::move(e));
@@ -95,6 +103,7 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         }
         marker = hit->marker;
         hash = hit->hash;
+        text = hit->text;
     }
     if (s.st == Sub::St::kClosing ||
         shared_.phase.load(std::memory_order_relaxed) == Phase::kClose) {
@@ -105,6 +114,15 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         ++stats.unmarked;
         return;
     }
+    // A host watcher's first message tells whether the relay filters: the
+    // priming post holds every host, so the whole feed shows other hosts.
+    Feed feed = s.feed.load(std::memory_order_relaxed);
+    if (s.host != 0 && feed == Feed::kUnknown) {
+        const HostTally first = scan_hosts(text, s.host_name, true);
+        feed = first.foreign == 0 && first.own > 0 ? Feed::kFiltered : Feed::kWhole;
+        s.feed.store(feed, std::memory_order_relaxed);
+    }
+    const bool filtered = feed == Feed::kFiltered;
     if (marker->run != shared_.run_id) {
         if (!s.got_first) {
             ++stats.initial_stale;
@@ -120,6 +138,7 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         ++stats.corrupt;
         return;
     }
+    if (seq / 64 >= s.seen.size()) s.seen.resize(seq / 64 + 1, 0);
     uint64_t& word = s.seen[seq / 64];
     uint64_t bit = uint64_t(1) << (seq % 64);
     if (word & bit) {
@@ -141,24 +160,59 @@ void SubscriberGroup::on_message(Sub& s, std::string_view payload, bool compress
         ++(seq == 0 ? stats.initial_ok : stats.initial_wrong);
         settle(s);
     }
+    // Checked after the run, against what each post held.
+    if (filtered) s.tallies.push_back({seq, scan_hosts(text, s.host_name, false)});
     if (s.full_check) {
         ++stats.full_checked;
-        ++stats.texts[seq][hash];
+        ++stats.texts[seq << 16 | (filtered ? uint64_t(s.host) : 0)][hash];
     }
     if (seq == 0) return;
     ++stats.deliveries;
-    delivered.fetch_add(1, std::memory_order_relaxed);
     int64_t latency = now_ - marker->sent_us;
     stats.latency_us.push_back(uint32_t(std::clamp<int64_t>(latency, 0, UINT32_MAX)));
     stats.last_delivery_us = std::max(stats.last_delivery_us, now_);
 }
 
-void SubscriberGroup::count_lost(const std::vector<bool>& answered) {
-    for (auto& s : subs_) {
-        if (!s->was_open) continue;
-        for (uint64_t seq = 1; seq < answered.size(); ++seq)
-            if (answered[seq] && !(s->seen[seq / 64] >> (seq % 64) & 1)) ++stats.lost;
+void SubscriberGroup::count_lost(const std::vector<bool>& answered, const HostPosts* by_host) {
+    for (auto& sp : subs_) {
+        const Sub& s = *sp;
+        if (!s.was_open) continue;
+        auto seen = [&s](uint64_t seq) {
+            return seq / 64 < s.seen.size() && (s.seen[seq / 64] >> (seq % 64) & 1);
+        };
+        const Feed feed = s.feed.load(std::memory_order_relaxed);
+        if (s.host != 0 && feed != Feed::kUnknown)
+            ++(feed == Feed::kFiltered ? stats.host_subs_filtered : stats.host_subs_whole);
+        if (s.host == 0 || feed != Feed::kFiltered || by_host == nullptr) {
+            for (uint64_t seq = 1; seq < answered.size(); ++seq)
+                if (answered[seq] && !seen(seq)) ++stats.lost;
+            continue;
+        }
+        const auto& posts = (*by_host)[size_t(s.host)];
+        for (const auto& [seq, count] : posts)
+            if (seq >= 1 && seq < answered.size() && answered[seq] && !seen(seq)) ++stats.lost;
+        for (const Sub::Tally& t : s.tallies) {
+            if (t.hosts.foreign != 0) {
+                ++stats.wrong_host;
+                continue;
+            }
+            auto it = std::lower_bound(posts.begin(), posts.end(), std::pair(t.seq, uint32_t(0)));
+            const uint32_t expected = it != posts.end() && it->first == t.seq ? it->second : 0;
+            if (t.hosts.own != expected) ++stats.wrong_count;
+        }
     }
+}
+
+uint64_t SubscriberGroup::expected_deliveries(uint64_t ok_posts,
+                                              const std::vector<uint64_t>& ok_posts_of_host) const {
+    uint64_t total = 0;
+    for (const auto& s : subs_) {
+        if (!s->was_open) continue;
+        const bool filtered = s->host != 0 && size_t(s->host) < ok_posts_of_host.size() &&
+                              s->feed.load(std::memory_order_relaxed) == Feed::kFiltered;
+        total += filtered ? ok_posts_of_host[size_t(s->host)] : ok_posts;
+    }
+    return total;
 }
 
 }  // namespace metricfeed::loadgen

@@ -2,6 +2,7 @@
 // handling (subscriber.cpp) and its message checks (subscriber_messages.cpp).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,26 @@ struct SubscriberGroup::Sub {
     bool got_first = false, settled = false, in_msg = false, msg_compressed = false;
     int64_t open_at = 0;
     uint64_t max_seq = 0;
-    int64_t max_sent_us = 0;  ///< when the post of max_seq was sent
-    std::string pending;      ///< bytes read but not yet parsed
-    std::string msg;          ///< fragments of a message in progress
-    std::string out;          ///< bytes not yet written
-    std::string accept;       ///< expected Sec-WebSocket-Accept
-    std::vector<uint64_t> seen;
+    int64_t max_sent_us = 0;        ///< when the post of max_seq was sent
+    std::string pending;            ///< bytes read but not yet parsed
+    std::string msg;                ///< fragments of a message in progress
+    std::string out;                ///< bytes not yet written
+    std::string accept;             ///< expected Sec-WebSocket-Accept
+    std::vector<uint64_t> seen;     ///< a bit per sequence number received, grown as needed
     std::unique_ptr<Inflater> ctx;  ///< only when the server keeps its context
+    // Fleet: the host this subscriber watches (0: the whole feed), what its
+    // first message said about the feed, and what each message held.
+    int host = 0;
+    std::string host_name;
+    std::atomic<Feed> feed{Feed::kUnknown};
+    struct Tally {
+        uint64_t seq;
+        HostTally hosts;
+    };
+    std::vector<Tally> tallies;  ///< filtered feed: one per distinct message of this run
+    /// Drain: the first seq (whole feed) or index into the host's posts
+    /// (filtered feed) not known to have arrived.
+    uint64_t cursor = 1;
 };
 
 struct SubscriberGroup::CacheEntry {
@@ -36,6 +50,7 @@ struct SubscriberGroup::CacheEntry {
     bool valid = false;
     std::optional<Marker> marker;
     uint64_t hash = 0;
+    std::string text;  ///< the inflated text, kept only for host watchers' checks
 };
 
 }  // namespace metricfeed::loadgen

@@ -11,7 +11,7 @@ from collections import OrderedDict
 
 FAULTS = ("lost", "dup", "reorder", "corrupt", "unmarked", "foreign", "proto_err",
           "inflate_err", "disconnected", "connect_failed", "handshake_failed",
-          "initial_missing", "posts_failed")
+          "initial_missing", "posts_failed", "wrong_host", "wrong_count", "filter_mismatch")
 
 
 def med(runs, key):
@@ -103,6 +103,31 @@ def main(paths):
                                  f"{ratio(med(runs, 'server_cpu_per_post_us'), med(plain, 'server_cpu_per_post_us'))}")
             if lines:
                 print("\n" + "\n".join(lines))
+        elif kind == "fleet":
+            # How many hosts of the captured run's shape one posting
+            # connection carries, at collectd's 10 s and 1 s intervals.
+            series = med([r for _, runs in items for r in runs], "series_per_host")
+            print(f"One connection posting closed loop. Hosts carried = value lists/s × interval ÷ "
+                  f"{fmt(series)} series per host; the target is 1,000 hosts at 1 s.\n")
+            print("| server | subscribers | BufferSize | runs | posts/s | value lists/s | "
+                  "hosts at 10 s | hosts at 1 s | value lists per post | server CPU µs/post | "
+                  "µs/value list | deliveries/s | p50 ms | p99 ms | host filter | busy | others | "
+                  "faults |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+            for parts, runs in items:
+                vls = med(runs, "value_lists_per_s")
+                filters = sorted({r.get("host_filter", "-") for r in runs})
+                print(f"| {parts[0]} | {parts[2]} | {fmt(float(parts[3]))} | {len(runs)} | "
+                      f"{fmt(med(runs, 'posts_per_s'))} | {fmt(vls)} | "
+                      f"{fmt(vls * 10 / series)} | {fmt(vls / series)} | "
+                      f"{fmt(med(runs, 'value_lists_per_post'), 1)} | "
+                      f"{fmt(med(runs, 'server_cpu_per_post_us'), 1)} | "
+                      f"{fmt(med(runs, 'server_cpu_per_value_list_us'), 2)} | "
+                      f"{fmt(med(runs, 'deliveries_per_s'))} | "
+                      f"{fmt(med(runs, 'lat_p50_us') / 1000, 2)} | "
+                      f"{fmt(med(runs, 'lat_p99_us') / 1000, 2)} | {'/'.join(filters)} | "
+                      f"{fmt(med(runs, 'machine_busy'), 2)} | {fmt(med(runs, 'others_busy'), 2)} | "
+                      f"{faults(runs)} |")
         elif kind == "memory":
             print("| server | subs | mode | runs | RSS KB/sub | PSS KB/sub | RSS before MB | "
                   "RSS idle MB | connect s | faults |")
