@@ -70,6 +70,15 @@ class ResponseWriter {
     virtual std::optional<TakenConnection> takeover(std::error_code& ec) = 0;
 };
 
+/// Sets the status and the fields of a plain-text error answer:
+/// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+/// Fields set before stay, ahead of these.
+void setPlainTextError(ResponseWriter& response, int status);
+
+/// Answers with a plain-text error (setPlainTextError) whose body is body:
+/// a short message and one line feed, such as "Forbidden\n".
+asio::awaitable<void> refuse(ResponseWriter& response, int status, std::string_view body);
+
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
 }  // namespace metricfeed::http

@@ -23,6 +23,17 @@ void appendChunkSize(std::string& out, std::size_t n) {
 
 }  // namespace
 
+void setPlainTextError(ResponseWriter& response, int status) {
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setStatus(status);
+}
+
+asio::awaitable<void> refuse(ResponseWriter& response, int status, std::string_view body) {
+    setPlainTextError(response, status);
+    co_await response.write(body);
+}
+
 void Connection::setHeader(std::string_view name, std::string_view value) {
     if (ex_.headSent || takenOver_) return;
     headers_.set(name, value);

@@ -41,12 +41,7 @@ IntakeBudget& intakeBudget() {
 
 enum class Outcome { decoded, failed, tooLarge, busy };
 
-asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::string_view text) {
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    response.setStatus(status);
-    co_await response.write(text);
-}
+using http::refuse;
 
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
