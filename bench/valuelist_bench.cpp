@@ -3,14 +3,12 @@
 // METRICFEED_BENCH_BODIES.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/valuelist.hpp"
 
@@ -22,17 +20,7 @@ const std::vector<std::string>& bodies() {
     static const std::vector<std::string> all = [] {
         std::filesystem::path folder = METRICFEED_BENCH_BODIES_DIR;
         if (const char* env = std::getenv("METRICFEED_BENCH_BODIES")) folder = env;
-        std::vector<std::filesystem::path> paths;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) {
-            if (e.path().extension() == ".json") paths.push_back(e.path());
-        }
-        std::sort(paths.begin(), paths.end());
-        std::vector<std::string> out;
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return out;
+        return metricfeed::bench::loadBodies(folder);
     }();
     return all;
 }

@@ -5,34 +5,19 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/message.hpp"
 
 namespace {
 
 const std::vector<std::string>& batches() {
-    static const std::vector<std::string> all = [] {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(METRICFEED_BATCH_DIR)) {
-            // The first eight bodies of the captured run, the set the figures
-            // in bench/README.md were measured with.
-            if (entry.path().extension() != ".json" || entry.path().filename() > "batch-008.json")
-                continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            out.push_back(text.str());
-        }
-        if (out.empty()) throw std::runtime_error("no batches in " METRICFEED_BATCH_DIR);
-        return out;
-    }();
+    static const std::vector<std::string> all =
+        metricfeed::bench::loadBatches(METRICFEED_BATCH_DIR);
     return all;
 }
 

@@ -11,12 +11,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "fixtures.hpp"
 #include "server/relay_state.hpp"
 
 namespace {
@@ -27,16 +25,8 @@ using metricfeed::websocket::SubscriberConnection;
 
 std::vector<std::shared_ptr<const std::string>> loadBatches() {
     std::vector<std::shared_ptr<const std::string>> out;
-    for (const auto& entry : std::filesystem::directory_iterator(METRICFEED_BATCH_DIR)) {
-        // The first eight bodies of the captured run, the set the figures
-        // in bench/README.md were measured with.
-        if (entry.path().extension() != ".json" || entry.path().filename() > "batch-008.json")
-            continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        out.push_back(std::make_shared<const std::string>(text.str()));
-    }
+    for (auto& text : metricfeed::bench::loadBatches(METRICFEED_BATCH_DIR))
+        out.push_back(std::make_shared<const std::string>(std::move(text)));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "http/chunked.hpp"
 
 #include "http/errors.hpp"
+#include "text/ascii.hpp"
 
 namespace metricfeed::http {
 namespace {
@@ -12,13 +13,6 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr std::int64_t kMaxOverhead = 16 * 1024;
 // Trailer fields are read and dropped; a section this long is refused.
 constexpr std::size_t kMaxTrailer = 4096;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -90,7 +84,7 @@ ChunkedDecoder::Step ChunkedDecoder::next(std::string_view input) {
         if (line.empty()) return fail(BodyError::empty_chunk_length, used);
         std::uint64_t size = 0;
         for (std::size_t i = 0; i < line.size(); ++i) {
-            int v = hexValue(line[i]);
+            int v = text::hexValue(line[i]);
             if (v < 0) return fail(BodyError::bad_chunk_length, used);
             if (i == 16) return fail(BodyError::chunk_length_too_large, used);
             size = (size << 4) | static_cast<std::uint64_t>(v);

@@ -410,9 +410,7 @@ Connection::Route Connection::route(const Router::Entry*& routed) {
     }
     routed = router_.find(request_.path);
     if (routed != nullptr) return Route::handler;
-    setHeader("Content-Type", "text/plain; charset=utf-8");
-    setHeader("X-Content-Type-Options", "nosniff");
-    setStatus(404);
+    setPlainTextError(*this, 404);
     layerBody_ = "404 page not found\n";
     return Route::layer;
 }

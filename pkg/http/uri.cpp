@@ -2,15 +2,10 @@
 
 #include <cstdint>
 
+#include "text/ascii.hpp"
+
 namespace metricfeed::http {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -22,7 +17,7 @@ bool validEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') continue;
         if (i + 2 >= s.size()) return false;
-        if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+        if (text::hexValue(s[i + 1]) < 0 || text::hexValue(s[i + 2]) < 0) return false;
         i += 2;
     }
     return true;
@@ -164,7 +159,7 @@ bool decodePath(std::string_view path, std::string& scratch, std::string_view& o
             continue;
         }
         if (i + 2 >= path.size()) return false;
-        int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
+        int hi = text::hexValue(path[i + 1]), lo = text::hexValue(path[i + 2]);
         if (hi < 0 || lo < 0) return false;
         scratch += static_cast<char>(hi * 16 + lo);
         i += 2;

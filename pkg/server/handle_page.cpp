@@ -44,10 +44,7 @@ std::string makePolicy() {
 asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request) {
     if (request.method != "GET" && request.method != "HEAD") {
         response.setHeader("Allow", "GET, HEAD");
-        response.setHeader("Content-Type", "text/plain; charset=utf-8");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setStatus(405);
-        co_await response.write("Method Not Allowed\n");
+        co_await http::refuse(response, 405, "Method Not Allowed\n");
         co_return;
     }
     static const std::string policy = makePolicy();

@@ -22,6 +22,14 @@ constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
 /// c with an ASCII upper-case letter made lower-case; other bytes unchanged.
 constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+/// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /// ASCII case-insensitive equality; bytes from 0x80 on compare exactly.
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -1,6 +1,7 @@
 // The token steps of the JSON scanner: strings (escapes, surrogate pairs and
 // UTF-8 repair) and numbers. A token stays in the piece it came in unless it
 // needs repair or crosses into the next piece; then it moves into token_.
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "valuelist/json_scanner.hpp"
 #include "valuelist/plain_run.hpp"
@@ -9,13 +10,6 @@ namespace metricfeed::valuelist {
 namespace {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -129,7 +123,7 @@ bool JsonScanner::escapeStep(std::size_t& i) {
 
 bool JsonScanner::unicodeStep(std::size_t& i) {
     const auto c = static_cast<unsigned char>(p_[i]);
-    const int v = hexValue(c);
+    const int v = text::hexValue(c);
     if (v < 0) return fail(c, "in \\u hexadecimal character escape");
     ++i;
     hex_ = (hex_ << 4) | static_cast<char32_t>(v);

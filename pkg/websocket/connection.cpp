@@ -11,6 +11,34 @@
 #include <cstring>
 
 namespace metricfeed::websocket {
+namespace {
+
+void setBuffer(iovec& out, std::string_view bytes) {
+    out = {const_cast<char*>(bytes.data()), bytes.size()};
+}
+void setBuffer(asio::const_buffer& out, std::string_view bytes) { out = asio::buffer(bytes); }
+
+// The buffers of up to kMessages messages side by side, for one gather
+// write: room for each to have the most pieces a message has on the wire.
+template <class Buffer, std::size_t kMessages>
+struct WireGather {
+    std::array<Buffer, kMessages * WireBuffers::kMax> buffers;
+    std::size_t count = 0;     ///< buffers in use
+    std::size_t messages = 0;  ///< messages (or parts of one) added
+
+    bool full() const { return messages == kMessages; }
+    /// Adds a message's buffers; false, and nothing added, when full.
+    bool add(const WireBuffers& wire) {
+        if (full()) return false;
+        ++messages;
+        for (std::size_t i = 0; i < wire.count; ++i) setBuffer(buffers[count++], wire.parts[i]);
+        return true;
+    }
+};
+
+}  // namespace
+
+struct SubscriberConnection::Gather : WireGather<asio::const_buffer, kGatherMessages> {};
 
 log::NetAddress toNetAddress(const asio::ip::tcp::endpoint& endpoint) {
     log::NetAddress out;
@@ -34,6 +62,8 @@ SubscriberConnection::SubscriberConnection(asio::ip::tcp::socket socket,
       peer_(toNetAddress(peer)),
       send_(settings.compressed),
       reader_(settings.compressed) {}
+
+SubscriberConnection::~SubscriberConnection() = default;
 
 bool SubscriberConnection::send(const std::shared_ptr<const OutgoingMessage>& msg,
                                 const std::shared_ptr<SendTracker>& tracker) {
@@ -65,29 +95,20 @@ std::size_t SubscriberConnection::sendMany(
 
 SendState::DirectWrite SubscriberConnection::writeDirect(
     std::span<const std::shared_ptr<const OutgoingMessage>> msgs) {
-    std::array<iovec, 2 * kMaxSendMany> iov;
-    std::size_t count = 0;
-    for (const auto& msg : msgs) {
-        if (settings_.compressed) {
-            const auto& wire = msg->compressedFrames().wire;
-            iov[count++] = {const_cast<char*>(wire.data()), wire.size()};
-        } else {
-            iov[count++] = {const_cast<std::uint8_t*>(msg->plainHeader().data()),
-                            msg->plainHeader().size()};
-            iov[count++] = {const_cast<char*>(msg->bytes().data()), msg->bytes().size()};
-        }
-    }
+    WireGather<iovec, kMaxSendMany> iov;
+    for (const auto& msg : msgs)
+        if (!iov.add(msg->wire(settings_.compressed))) break;
     msghdr header{};
-    header.msg_iov = iov.data();
-    header.msg_iovlen = count;
+    header.msg_iov = iov.buffers.data();
+    header.msg_iovlen = iov.count;
     SendState::DirectWrite out;
     for (;;) {
         const ssize_t n = ::sendmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             // How many messages went whole, and how far into the next one.
             auto left = static_cast<std::size_t>(n);
-            while (out.done < msgs.size()) {
-                const std::size_t size = wireSize(*msgs[out.done], settings_.compressed);
+            while (out.done < iov.messages) {
+                const std::size_t size = msgs[out.done]->wireSize(settings_.compressed);
                 if (left < size) break;
                 left -= size;
                 ++out.done;
@@ -157,40 +178,27 @@ void SubscriberConnection::writeNextDataFrame() {
     // The rest of the current message (compressed: of its current frame, so
     // that control frames can go between), then, when that ends the message,
     // the whole messages queued after it: one gather write, no copies.
-    if (!gather_) gather_ = std::make_unique<std::array<asio::const_buffer, 32>>();
-    auto& buffers = *gather_;  // they must outlive this call
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    bool messageEnds = true;
+    if (!gather_) gather_ = std::make_unique<Gather>();
+    auto& gather = *gather_;  // its buffers must outlive this call
+    gather.count = gather.messages = 0;
     const auto& first = *queued.front().msg;
-    if (!settings_.compressed) {
-        const auto header = first.plainHeader();
-        const std::size_t skipHeader = std::min(sent, header.size());
-        buffers[count++] = asio::buffer(header.data() + skipHeader, header.size() - skipHeader);
-        buffers[count++] = asio::buffer(first.bytes()) + (sent - skipHeader);
-    } else {
-        const auto& frames = first.compressedFrames();
-        const std::size_t end = *std::upper_bound(frames.ends.begin(), frames.ends.end(), sent);
-        buffers[count++] = asio::buffer(frames.wire.data() + sent, end - sent);
-        messageEnds = end == frames.wire.size();
+    const auto& wire = first.wire(settings_.compressed);
+    std::size_t end = wire.size;
+    if (settings_.compressed) {
+        const auto& ends = first.compressedFrames().ends;
+        end = *std::upper_bound(ends.begin(), ends.end(), sent);
     }
-    bytes += wireSize(first, settings_.compressed) - sent;
-    for (std::size_t i = 1;
-         messageEnds && i < queued.size() && 2 * i + 1 < buffers.size() && bytes < kGatherBytes;
-         ++i) {
-        const auto& msg = *queued[i].msg;
-        if (settings_.compressed) {
-            buffers[count++] = asio::buffer(msg.compressedFrames().wire);
-        } else {
-            buffers[count++] = asio::buffer(msg.plainHeader().data(), msg.plainHeader().size());
-            buffers[count++] = asio::buffer(msg.bytes());
-        }
-        bytes += wireSize(msg, settings_.compressed);
+    gather.add(wire.slice(sent, end));
+    std::size_t bytes = end - sent;
+    for (std::size_t i = 1; end == wire.size && i < queued.size() && bytes < kGatherBytes; ++i) {
+        const auto& next = queued[i].msg->wire(settings_.compressed);
+        if (!gather.add(next)) break;
+        bytes += next.size;
     }
     // One write_some, not a composed write: each message's send bound then
     // ends when that message is through, whatever follows it in the write.
-    socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count),
-                             std::move(done));
+    socket_.async_write_some(
+        std::span<const asio::const_buffer>(gather.buffers.data(), gather.count), std::move(done));
 }
 
 void SubscriberConnection::onDataWritten(std::error_code ec, std::size_t n) {

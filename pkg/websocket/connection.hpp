@@ -46,6 +46,7 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
                          const ConnectionSettings& settings);
     SubscriberConnection(const SubscriberConnection&) = delete;
     SubscriberConnection& operator=(const SubscriberConnection&) = delete;
+    ~SubscriberConnection();
 
     /// Sends one text message after earlier ones; never blocks; callable from
     /// any thread, but sends must not race each other (their order is the
@@ -60,7 +61,8 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     /// each, writing as many as the socket takes in one system call;
     /// trackers[i] belongs to msgs[i]. Returns how many leading messages were
     /// written whole at once; each later one has its tracker called once.
-    /// At most kMaxSendMany messages.
+    /// At most kMaxSendMany messages go in that system call; any after them
+    /// are queued as if the socket had not taken them.
     std::size_t sendMany(std::span<const std::shared_ptr<const OutgoingMessage>> msgs,
                          std::span<const std::shared_ptr<SendTracker>> trackers);
     static constexpr std::size_t kMaxSendMany = 16;
@@ -115,8 +117,12 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     ConnectionSettings settings_;
     log::NetAddress peer_;
     SendState send_;  ///< who may write, the queue, the sticky failure, the send bound
+    /// Most messages in one write of the queue: the rest of the current one
+    /// and whole ones queued after it.
+    static constexpr std::size_t kGatherMessages = 16;
+    struct Gather;  ///< buffers for kGatherMessages messages (connection.cpp)
     /// The buffers of the queued data write in flight; only while the queue is in use.
-    std::unique_ptr<std::array<asio::const_buffer, 32>> gather_;
+    std::unique_ptr<Gather> gather_;
 
     FrameReader reader_;
     std::string carry_;  ///< input left unparsed while a control frame is written

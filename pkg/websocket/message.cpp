@@ -8,6 +8,10 @@ OutgoingMessage::OutgoingMessage(std::shared_ptr<const std::string> bytes)
     : bytes_(std::move(bytes)) {
     headerSize_ = static_cast<std::uint8_t>(
         encodeFrameHeader(header_.data(), true, false, kText, bytes_->size()));
+    plainWire_.parts = {
+        std::string_view(reinterpret_cast<const char*>(header_.data()), headerSize_), *bytes_};
+    plainWire_.count = 2;
+    plainWire_.size = headerSize_ + bytes_->size();
 }
 
 const CompressedFrames& OutgoingMessage::compressedFrames() const {
@@ -15,6 +19,9 @@ const CompressedFrames& OutgoingMessage::compressedFrames() const {
         thread_local std::string deflated;
         deflateMessage(*bytes_, deflated);
         compressed_ = cutFrames(deflated);
+        compressedWire_.parts[0] = compressed_.wire;
+        compressedWire_.count = 1;
+        compressedWire_.size = compressed_.wire.size();
         // Large one-off batches should not pin their buffer in the thread.
         if (deflated.capacity() > (1u << 20)) std::string().swap(deflated);
     });

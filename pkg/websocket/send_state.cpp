@@ -72,7 +72,7 @@ std::vector<SendState::Pending> SendState::dataWritten(std::error_code ec, std::
     if (failed()) return done;
     // The write may have ended several messages and part of the next.
     for (;;) {
-        const std::size_t size = wireSize(*queue_[head_].msg, compressed_);
+        const std::size_t size = queue_[head_].msg->wireSize(compressed_);
         if (sent_ + n < size) {
             sent_ += n;
             break;

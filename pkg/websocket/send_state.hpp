@@ -8,7 +8,8 @@
 //   - the sender: the thread that calls SubscriberConnection::send (a
 //     publishing thread, or the thread adding a subscriber). It writes data
 //     messages (one, or several side by side) straight to the socket,
-//     non-blocking, through tryDirect only.
+//     non-blocking, through tryDirect only, each in its wire form
+//     (OutgoingMessage::wire).
 //   - the strand's writer: queued data messages and control frames, one
 //     asynchronous write at a time (writing_), each after next() said so.
 //
@@ -21,7 +22,8 @@
 //      under mutex_ before every strand write, so a direct write either ended
 //      before that write starts or does not happen.
 //   2. When the queue is used. A send that finds the direct path shut, or
-//      whose direct write was cut short (socket buffer full) or failed, shuts
+//      whose direct write was cut short (socket buffer full, or more messages
+//      than one write takes) or failed, shuts
 //      the path and posts the messages it did not finish to the strand, in
 //      one post, with the bytes of the first already written; admit() queues
 //      them there. Posts arrive in the order of the sends (the
@@ -70,12 +72,6 @@ namespace metricfeed::websocket {
 
 class SendTracker;
 class SendState;
-
-/// Bytes of msg on the wire, headers included.
-inline std::size_t wireSize(const OutgoingMessage& msg, bool compressed) {
-    return compressed ? msg.compressedFrames().wire.size()
-                      : msg.plainHeader().size() + msg.bytes().size();
-}
 
 /// Failure text of sends once a close frame went out.
 inline constexpr std::string_view kCloseSentError = "websocket: close sent";

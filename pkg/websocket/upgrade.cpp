@@ -15,10 +15,7 @@ asio::awaitable<void> refuse(http::ResponseWriter& response, int status) {
                             : status == 500 ? "Internal Server Error\n"
                                             : "Bad Request\n";
     response.setHeader("Sec-Websocket-Version", "13");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    response.setStatus(status);
-    co_await response.write(body);
+    co_await http::refuse(response, status, body);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace metricfeed::text {
@@ -13,6 +14,20 @@ TEST(AsciiTest, EqualFoldIgnoresOnlyAsciiLetterCase) {
     EXPECT_FALSE(equalFold("upgrade", "upgrades"));
     EXPECT_FALSE(equalFold("@", "`"));  // 0x40 and 0x60 differ by 32 but are no letters
     EXPECT_FALSE(equalFold("\xc3\xa9", "\xc3\x89"));  // é and É: only ASCII folds
+}
+
+// Every byte: the sixteen digits in both letter cases, and nothing next to
+// them ('/' ':' '@' 'G' '`' 'g') or beyond ASCII.
+TEST(AsciiTest, HexValue) {
+    const std::string_view digits[] = {"0123456789abcdef", "0123456789ABCDEF"};
+    int expected[256];
+    for (int& v : expected) v = -1;
+    for (auto set : digits)
+        for (std::size_t i = 0; i < set.size(); ++i)
+            expected[static_cast<unsigned char>(set[i])] = static_cast<int>(i);
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(hexValue(static_cast<unsigned char>(c)), expected[c]) << "byte " << c;
+    static_assert(hexValue('F') == 15 && hexValue('g') == -1);  // usable in constants
 }
 
 TEST(AsciiTest, Trimming) {

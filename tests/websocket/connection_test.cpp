@@ -51,6 +51,26 @@ void send(const std::shared_ptr<SubscriberConnection>& conn,
     if (conn->send(msg, tracker)) tracker->sendFinished(*conn, {});
 }
 
+/// n trackers, kept in recording, as sendMany takes them.
+std::vector<std::shared_ptr<SendTracker>> makeTrackers(
+    std::size_t n, std::vector<std::shared_ptr<RecordingTracker>>& recording) {
+    std::vector<std::shared_ptr<SendTracker>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        recording.push_back(std::make_shared<RecordingTracker>());
+        out.push_back(recording.back());
+    }
+    return out;
+}
+
+/// The next n whole messages on fd, their frames joined.
+std::vector<std::string> readMessages(int fd, std::size_t n) {
+    testing::MessageJoiner joiner;
+    std::vector<std::string> got;
+    while (got.size() < n)
+        if (auto m = joiner.add(testing::readFrame(fd))) got.push_back(std::move(*m));
+    return got;
+}
+
 std::string randomText(std::size_t size, unsigned seed, int letters = 3) {
     std::mt19937 rng(seed);
     std::string b(size, '\0');
@@ -326,23 +346,38 @@ TEST_F(ConnectionTest, SeveralMessagesAtOnceKeepTheirOrderWhenTheSocketFills) {
             texts.push_back(std::move(t));
         }
         std::vector<std::shared_ptr<RecordingTracker>> trackers;
-        std::vector<std::shared_ptr<SendTracker>> asSent;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            trackers.push_back(std::make_shared<RecordingTracker>());
-            asSent.push_back(trackers.back());
-        }
+        const auto asSent = makeTrackers(texts.size(), trackers);
         const std::span<const std::shared_ptr<SendTracker>> all(asSent);
         EXPECT_EQ(conn->sendMany(first, all.first(first.size())), 2u)
             << "the first two fit, the third does not";
         EXPECT_EQ(conn->sendMany(second, all.subspan(first.size())), 0u)
             << "nothing overtakes the queue";
 
-        testing::MessageJoiner joiner;
-        std::vector<std::string> got;
-        while (got.size() < texts.size())
-            if (auto m = joiner.add(testing::readFrame(pair.client))) got.push_back(std::move(*m));
-        EXPECT_EQ(got, texts);
+        EXPECT_EQ(readMessages(pair.client, texts.size()), texts);
         for (std::size_t i = 2; i < texts.size(); ++i) EXPECT_EQ(trackers[i]->result(0), "") << i;
+    }
+}
+
+// More messages at once than one direct write takes: the first
+// kMaxSendMany go at once, the others are queued behind them, in order.
+TEST_F(ConnectionTest, MoreMessagesThanOneWriteTakesAreQueuedInOrder) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        SocketPair pair(ioc_);
+        auto conn = connect(pair, {.compressed = compressed});
+        constexpr std::size_t kCount = SubscriberConnection::kMaxSendMany + 5;
+        std::vector<std::shared_ptr<const OutgoingMessage>> msgs;
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            texts.push_back("message " + std::to_string(i));
+            msgs.push_back(message(texts.back()));
+        }
+        std::vector<std::shared_ptr<RecordingTracker>> trackers;
+        EXPECT_EQ(conn->sendMany(msgs, makeTrackers(kCount, trackers)),
+                  SubscriberConnection::kMaxSendMany);
+        EXPECT_EQ(readMessages(pair.client, texts.size()), texts);
+        for (std::size_t i = SubscriberConnection::kMaxSendMany; i < kCount; ++i)
+            EXPECT_EQ(trackers[i]->result(0), "") << i;
     }
 }
 

@@ -60,6 +60,39 @@ TEST(MessageTest, CompressedFramesInflateToTheBatch) {
     }
 }
 
+std::string joined(const WireBuffers& wire) {
+    std::string out;
+    for (std::size_t i = 0; i < wire.count; ++i) out += wire.parts[i];
+    EXPECT_EQ(out.size(), wire.size);
+    return out;
+}
+
+// The wire form is the plain frame (header, then the shared bytes, not a
+// copy) or the ready compressed frames; any byte range of it cuts the same
+// bytes out, across the header's end too.
+TEST(MessageTest, WireFormAndItsSlices) {
+    auto msg = makeMessage(std::make_shared<const std::string>(300, 'w'));
+    const auto& plain = msg->wire(false);
+    ASSERT_EQ(plain.count, 2u);
+    EXPECT_EQ(plain.parts[1].data(), msg->bytes().data());
+    const std::string header = "\x81\x7e\x01\x2c";
+    EXPECT_EQ(joined(plain), header + msg->bytes());
+    EXPECT_EQ(msg->wireSize(false), 304u);
+    const auto& compressed = msg->wire(true);
+    EXPECT_EQ(joined(compressed), msg->compressedFrames().wire);
+    EXPECT_EQ(msg->wireSize(true), msg->compressedFrames().wire.size());
+
+    const std::pair<std::size_t, std::size_t> ranges[] = {
+        {0, 304}, {0, 4}, {0, 2}, {2, 4}, {3, 10}, {4, 304}, {200, 304}, {304, 304}, {1, 1}};
+    const std::string whole = joined(plain);
+    for (auto [from, to] : ranges) {
+        const auto part = plain.slice(from, to);
+        EXPECT_EQ(part.count, plain.count);
+        EXPECT_EQ(joined(part), whole.substr(from, to - from)) << from << ".." << to;
+    }
+    EXPECT_EQ(joined(compressed.slice(1, 3)), compressed.parts[0].substr(1, 2));
+}
+
 TEST(MessageTest, DeflateCarriesNothingFromOneMessageToTheNext) {
     std::string first, again;
     const std::string text(5000, 'q');
