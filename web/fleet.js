@@ -58,60 +58,61 @@ class Spark {
   }
 }
 
-// One figure of one host, made of parts that share a time: a ratio
+// One figure of one host, made of parts read in one round: a ratio
 // (100 × sum of parts / sum of wholes: CPU busy, memory used) or a sum (load,
-// network). The parts of one time may come in several batches; a time is
-// complete once every part known has come, or once a newer time has come
-// (collectd sends one time's values before the next one's). A part that is
-// not a number (a null gauge, a derive that went down) leaves the time out.
+// network). collectd stamps the values of one read a millisecond or two
+// apart, so the parts within half an interval of a round's first belong to
+// it. The parts of one round may come in several batches; a round is
+// complete once every part known has come, or once a newer round has begun
+// (collectd sends one round's values before the next one's). A part that is
+// not a number (a null gauge) leaves the round out.
 class Figure {
   constructor(ratio) {
     this.ratio = ratio;
     this.parts = new Map();     // name of each part seen -> its newest time
-    this.pending = new Map();   // time -> { part, whole, n }
-    this.time = -Infinity;      // time of the latest complete value
+    this.pending = [];          // rounds begun: { first, t, part, whole, n }, oldest first
+    this.time = -Infinity;      // time of the latest complete round
     this.value = NaN;
     this.interval = 0;
     this.spark = null;
   }
 
   add(name, t, part, whole, interval) {
-    if (!(t > this.time)) return;  // already complete
-    // A part comes once per time: the latest batch comes again after a
+    if (interval > 0) this.interval = interval;
+    const half = this.interval / 2;
+    if (!(t > this.time + half)) return;  // a round already complete
+    // A part comes once per round: the latest batch comes again after a
     // reconnect, and history and the live feed overlap.
     const newest = this.parts.get(name);
-    if (newest !== undefined && !(t > newest)) return;
+    if (newest !== undefined && !(t > newest + half)) return;
     this.parts.set(name, t);
-    let p = this.pending.get(t);
+    let p = this.pending.find((r) => Math.abs(t - r.first) <= half);
     if (p === undefined) {
-      p = { part: 0, whole: 0, n: 0 };
-      this.pending.set(t, p);
+      p = { first: t, t, part: 0, whole: 0, n: 0 };
+      this.pending.push(p);
+      this.pending.sort((a, b) => a.first - b.first);
     }
+    if (t > p.t) p.t = t;
     p.part += part;
     p.whole += whole;
     p.n++;
-    if (interval > 0) this.interval = interval;
   }
 
   // Notes a part that gave no value yet (the first count of a derive), so
-  // that a time waits for it.
+  // that a round waits for it.
   know(name) {
     if (!this.parts.has(name)) this.parts.set(name, -Infinity);
   }
 
   // Completes what can be completed; returns true when the figure changed.
   settle() {
-    if (this.pending.size === 0) return false;
-    const times = [...this.pending.keys()].sort((a, b) => a - b);
-    const newest = times[times.length - 1];
     let changed = false;
-    for (const t of times) {
-      const p = this.pending.get(t);
-      if (t < newest || p.n >= this.parts.size) {
-        this.pending.delete(t);
-        this.complete(t, this.ratio ? (p.whole > 0 ? (100 * p.part) / p.whole : NaN) : p.part);
-        changed = true;
-      }
+    while (this.pending.length > 0) {
+      const p = this.pending[0];
+      if (this.pending.length === 1 && p.n < this.parts.size) break;
+      this.pending.shift();
+      this.complete(p.t, this.ratio ? (p.whole > 0 ? (100 * p.part) / p.whole : NaN) : p.part);
+      changed = true;
     }
     return changed;
   }
@@ -372,14 +373,16 @@ function chartLines(seriesList) {
 
 // Stacks the lines between times start and end: at each time of the first
 // line, each line's top is the sum of its value and those below it, at that
-// very time. A line without a value there (missing, a gap) leaves a gap in
+// time (within half an interval: collectd stamps one read's values a
+// millisecond or two apart). A line without a value there (missing, a gap) leaves a gap in
 // itself and in every line above it. Returns { t: [times], tops: [[...] per
 // line] }.
 function stackLines(lines, start, end) {
   const out = { t: [], tops: lines.map(() => []) };
   if (lines.length === 0) return out;
   const ref = lines[0].series.ring;
-  const cursors = lines.map((l) => l.series.ring.lowerBound(start));
+  const tolerance = (lines[0].series.interval || 0) / 2;
+  const cursors = lines.map((l) => l.series.ring.lowerBound(start - tolerance));
   for (let k = ref.lowerBound(start); k < ref.length; k++) {
     const time = ref.t[ref.index(k)];
     if (time > end) break;
@@ -388,9 +391,9 @@ function stackLines(lines, start, end) {
     lines.forEach((line, li) => {
       const ring = line.series.ring;
       let c = cursors[li];
-      while (c < ring.length && ring.t[ring.index(c)] < time) c++;
+      while (c < ring.length && ring.t[ring.index(c)] < time - tolerance) c++;
       cursors[li] = c;
-      const v = c < ring.length && ring.t[ring.index(c)] === time ? ring.v[line.ds][ring.index(c)] : NaN;
+      const v = c < ring.length && ring.t[ring.index(c)] <= time + tolerance ? ring.v[line.ds][ring.index(c)] : NaN;
       sum += v;
       out.tops[li].push(sum);
     });

@@ -137,6 +137,50 @@ test('history fills the figures as the live feed would, and the two overlap with
     assert.ok(near(b.figures[name].value, a.figures[name].value), name);
     assert.deepEqual(b.figures[name].spark.points(0, 2e9), a.figures[name].spark.points(0, 2e9), name);
   }
+  // Worked out here from the rounds (collectd stamps one read's values a
+  // millisecond or two apart): the last round's rates over the one before.
+  const rounds = new Map();
+  for (const v of batches.flat()) {
+    const r = Math.floor(v.time);
+    if (!rounds.has(r)) rounds.set(r, []);
+    rounds.get(r).push(v);
+  }
+  const [r1, r2] = [...rounds.keys()].sort().slice(-3, -1);  // the last round is cut short
+  const sumOf = (r, pick) => rounds.get(r).reduce((acc, v) => acc + pick(v), 0);
+  const busy = (v) => (v.plugin === 'cpu' && v.type_instance !== 'idle' ? v.values[0] : 0);
+  const all = (v) => (v.plugin === 'cpu' ? v.values[0] : 0);
+  const rx = (v) => (v.plugin === 'interface' && v.type === 'if_octets' && v.plugin_instance !== 'lo' ? v.values[0] : 0);
+  const timeOf = (r) => Math.max(...rounds.get(r).filter((v) => v.plugin === 'cpu').map((v) => v.time));
+  // Each state's rate over its own two times.
+  const rateSum = (pick) => rounds.get(r2).reduce((acc, v) => {
+    const before = rounds.get(r1).find((u) => u.plugin === v.plugin && u.plugin_instance === v.plugin_instance &&
+                                              u.type === v.type && u.type_instance === v.type_instance);
+    return acc + (before ? (pick(v) - pick(before)) / (v.time - before.time) : 0);
+  }, 0);
+  const cpuWant = (100 * rateSum(busy)) / rateSum(all);
+  const cpuAt = a.figures.cpu.spark;
+  assert.ok(cpuAt !== null);
+  const lastCpu = new FleetStore();
+  for (const bt of batches) {
+    lastCpu.ingest(bt);
+    if (lastCpu.hosts.get('node01.example.net').figures.cpu.time === timeOf(r2)) break;
+  }
+  assert.ok(near(lastCpu.hosts.get('node01.example.net').figures.cpu.value, cpuWant),
+            lastCpu.hosts.get('node01.example.net').figures.cpu.value + ' vs ' + cpuWant);
+  const rxSeen = [];
+  const rxStore = new FleetStore();
+  for (const bt of batches) {
+    rxStore.ingest(bt);
+    const f = rxStore.hosts.get('node01.example.net').figures.rx;
+    if (rxSeen.length === 0 || rxSeen[rxSeen.length - 1][0] !== f.time) rxSeen.push([f.time, f.value]);
+  }
+  const rxTime = Math.max(...rounds.get(r2).filter((v) => rx(v) > 0 || v.type === 'if_octets').map((v) => v.time));
+  const rxDt = rxTime - Math.max(...rounds.get(r1).filter((v) => v.type === 'if_octets').map((v) => v.time));
+  const rxWant = (sumOf(r2, rx) - sumOf(r1, rx)) / rxDt;
+  const rxGot = rxSeen.find(([t]) => t === rxTime);
+  assert.ok(rxGot && Math.abs(rxGot[1] - rxWant) <= 0.01 * rxWant, JSON.stringify(rxGot) + ' vs ' + rxWant);
+  // Each round is one point: 13 full rounds after the first count.
+  assert.equal(rxSeen.filter(([t]) => Number.isFinite(t)).length, rounds.size - 2);
   // The fixture's cpu has 2 cores of 8 states; its network is eth0 (lo left out).
   assert.equal(a.figures.cpu.parts.size, 16);
   assert.equal(a.figures.rx.parts.size, 3);  // eth0, ifb0, ifb1
