@@ -92,16 +92,18 @@ function post(body) {
   });
 }
 
-// The captured run as collection rounds (value lists of one time), each
+// The captured run as collection rounds (value lists of one second), each
 // series's counts continued from round to round so that any number of
 // rounds can be made: round r of a series holds its first count plus the
 // changes of the captured rounds, taken over and over.
 function loadRounds() {
   const byTime = new Map();
   for (const f of fs.readdirSync(RUN_DIR).filter((n) => n.endsWith('.json')).sort()) {
+    // collectd stamps one read's values a millisecond or two apart.
     for (const vl of JSON.parse(fs.readFileSync(path.join(RUN_DIR, f), 'utf8'))) {
-      if (!byTime.has(vl.time)) byTime.set(vl.time, []);
-      byTime.get(vl.time).push(vl);
+      const round = Math.floor(vl.time);
+      if (!byTime.has(round)) byTime.set(round, []);
+      byTime.get(round).push(vl);
     }
   }
   const times = [...byTime.keys()].sort((a, b) => a - b);
@@ -218,6 +220,7 @@ const shownHosts = (page) => page.$$eval('.fleet-row:not([hidden])', (rows) => r
 async function checks(browser, rounds) {
   const relay = await Relay.start();
   const feeder = new Feeder(rounds, {
+    plugins: null,  // every plugin, as a host sends them
     // host-0003 has no memory plugin.
     skip: (host, vl) => host === 'host-0003' && vl.plugin === 'memory',
   });
@@ -296,8 +299,10 @@ async function checks(browser, rounds) {
     // One chart per plugin instance and type: memory is one chart; the
     // interface's octets have rx and tx.
     assert.equal(await page.locator('.card[data-chart="host-0002/memory/memory"]').count(), 1);
-    assert.deepEqual(await page.$eval('.card[data-chart="host-0002/interface-eth0/if_octets"]',
-                                      (c) => JSON.parse(c.querySelector('canvas').dataset.last || '[]').map(([l]) => l)),
+    const octets = '.card[data-chart="host-0002/interface-eth0/if_octets"]';
+    await page.locator(octets).scrollIntoViewIfNeeded();
+    await page.waitForFunction((sel) => document.querySelector(sel + ' canvas').dataset.last, octets);
+    assert.deepEqual(await page.$eval(octets, (c) => JSON.parse(c.querySelector('canvas').dataset.last).map(([l]) => l)),
                      ['rx', 'tx']);
     const charts = await page.locator('.card').count();
     const series = Number(await page.textContent('#series-count'));
