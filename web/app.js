@@ -256,6 +256,8 @@
     let sort = { key: 'name', down: false };
     let order = [];          // hosts shown, in order
     let layoutDirty = true;  // scroll, size, sort or filter changed
+    let orderDirty = true;   // the order may have changed: new hosts, new figures, a sort or a filter
+    let hostsOrdered = 0;    // hosts when the order was last made
     let lastTick = -Infinity;
     let latestShown = -Infinity;
     const rows = [];         // row elements, reused
@@ -275,6 +277,8 @@
 
     function taken(touched) {
       if (touched.size === 0) return;
+      if (fleet.hosts.size !== hostsOrdered) orderDirty = true;
+      if (sort.key !== 'name') orderDirty = true;
       noteNewest();
       statusDirty = true;
       ui.empty.hidden = true;
@@ -321,6 +325,8 @@
         return c || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
       });
       order = list;
+      hostsOrdered = fleet.hosts.size;
+      orderDirty = false;
     }
 
     function makeRow() {
@@ -337,7 +343,7 @@
         canvas.setAttribute('aria-hidden', 'true');
         cell.append(label, value, canvas);
         root.append(cell);
-        return { cell, value, canvas, text: null };
+        return { cell, value, canvas, text: null, drawn: null };
       });
       ui.fleetList.append(root);
       return { root, name, heard, cells, host: null, top: -1 };
@@ -357,7 +363,8 @@
       }
       const stale = h.isStale(now);
       if (row.root.classList.contains('stale') !== stale) row.root.classList.toggle('stale', stale);
-      row.heard.textContent = (stale ? 'stale, ' : '') + formatAgo(now - h.lastTime);
+      const heard = (stale ? 'stale, ' : '') + formatAgo(now - h.lastTime);
+      if (row.heard.textContent !== heard) row.heard.textContent = heard;
       row.heard.title = Number.isFinite(h.lastTime) ? new Date(h.lastTime * 1000).toString() : '';
       FIGURES.forEach((figure, i) => {
         const f = h.figures[figure.name];
@@ -368,9 +375,15 @@
           c.text = text;
           c.cell.classList.toggle('none', f.spark === null);
         }
+        // A sparkline moves on by whole buckets; redrawn when its host, its
+        // figure, its bucket or its size changed.
         const width = c.canvas.clientWidth;
         const height = c.canvas.clientHeight;
         if (width === 0) return;
+        const bucket = f.spark ? Math.floor(end / f.spark.width) : 0;
+        const drawn = h.name + '\u0000' + f.time + '\u0000' + bucket + '\u0000' + width + 'x' + height + '\u0000' + span;
+        if (c.drawn === drawn) return;
+        c.drawn = drawn;
         const points = f.spark ? f.spark.points(end - span, end) : [];
         const join = f.spark ? 2.5 * Math.max(f.spark.width, f.interval) : Infinity;
         drawSpark(c.canvas, points, end, span, width, height, figure.lo, figure.hi, join, figure.color);
@@ -382,7 +395,8 @@
       const narrow = NARROW.matches;
       const probe = rows.length > 0 ? rows[0].root : makeRowProbe();
       rowHeight = probe.offsetHeight || (narrow ? 96 : 40);
-      ui.fleetList.style.height = order.length * rowHeight + 'px';
+      const listHeight = order.length * rowHeight + 'px';
+      if (ui.fleetList.style.height !== listHeight) ui.fleetList.style.height = listHeight;
       const listTop = ui.fleetList.getBoundingClientRect().top;
       const first = Math.max(0, Math.floor(-listTop / rowHeight) - OVERVIEW_OVERSCAN);
       const last = Math.min(order.length, Math.ceil((window.innerHeight - listTop) / rowHeight) + OVERVIEW_OVERSCAN);
@@ -417,7 +431,7 @@
         if (!paused) scheduleTick(OVERVIEW_TICK_MS - (started - lastTick));
         return false;
       }
-      if (!paused || layoutDirty) reorder();
+      if (orderDirty && (!paused || layoutDirty)) reorder();
       render();
       lastTick = started;
       layoutDirty = false;
@@ -438,6 +452,10 @@
       layoutDirty = true;
       requestFrame();
     };
+    const reordered = () => {
+      orderDirty = true;
+      relayout();
+    };
     window.addEventListener('scroll', relayout, { passive: true });
     window.addEventListener('resize', relayout);
     NARROW.addEventListener('change', relayout);
@@ -453,7 +471,7 @@
       // Names go up first; figures and times go down first (busiest first).
       sort = sort.key === key ? { key, down: !sort.down } : { key, down: key !== 'name' };
       showSort();
-      relayout();
+      reordered();
     };
     for (const b of sortButtons) b.addEventListener('click', onSort);
     showSort();
@@ -466,8 +484,8 @@
       status() {
         ui.hostCount.textContent = String(fleet.hosts.size);
       },
-      filterChanged: relayout,
-      redraw: relayout,
+      filterChanged: reordered,
+      redraw: reordered,
       hostCount: () => fleet.hosts.size,
       hosts: () => fleet.hosts,
       stop() {

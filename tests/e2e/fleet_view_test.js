@@ -37,6 +37,7 @@ const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').ma
 // selects by plugin sends the overview.
 const FLEET_PLUGINS = new Set(['cpu', 'load', 'memory', 'interface']);
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
+const POST_SLOT_MS = 100;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -119,8 +120,8 @@ class Feeder {
     this.state = new Map();  // host -> { round, counts: Map(series -> values) }
   }
 
-  // The next round of host at time t, as a body.
-  body(host, t) {
+  // The next round of host at time t, as value lists.
+  round(host, t) {
     let s = this.state.get(host);
     if (s === undefined) {
       s = { round: 0, counts: new Map() };
@@ -149,29 +150,44 @@ class Feeder {
       out.push({ ...vl, values, host, time: Math.round(t * 1000) / 1000 });
     }
     s.round++;
-    return JSON.stringify(out);
+    return out;
+  }
+
+  // The next round of host at time t, as a body.
+  body(host, t) {
+    return JSON.stringify(this.round(host, t));
   }
 
   // Posts a round for each host every interval seconds, spread evenly over
-  // the interval, until stopped.
+  // the interval, until stopped: every POST_SLOT_MS one post holds the
+  // rounds of the hosts due by then, as an aggregating collectd posts what
+  // came in since its last post.
   run(hosts, interval) {
     let stop = false;
     let posted = 0;
+    let rounds = 0;
     let failed = null;
     const done = (async () => {
-      const gap = (interval * 1000) / hosts.length;
-      let next = Date.now();
-      for (let k = 0; !stop; k++) {
-        const host = hosts[k % hosts.length];
-        next += gap;
-        post(this.body(host, Date.now() / 1000)).then(() => { posted++; }, (e) => { failed = failed || e; });
+      const start = Date.now();
+      let next = start;
+      let k = 0;
+      while (!stop) {
+        next += POST_SLOT_MS;
+        const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
+        const batch = [];
+        for (; k < due; k++) batch.push(...this.round(hosts[k % hosts.length], Date.now() / 1000));
+        if (batch.length > 0) {
+          const n = due;
+          post(JSON.stringify(batch)).then(() => { posted++; rounds = Math.max(rounds, n); },
+                                          (e) => { failed = failed || e; });
+        }
         const wait = next - Date.now();
-        if (wait > 0) await sleep(wait);
-        else if (k % 50 === 0) await sleep(0);
+        await sleep(Math.max(0, wait));
       }
     })();
     return {
       posted: () => posted,
+      rounds: () => rounds,
       async stop() {
         stop = true;
         await done;
@@ -358,7 +374,23 @@ async function metrics(cdp) {
 // at the end.
 async function measure(page, cdp, seconds) {
   const a = await metrics(cdp);
+  if (process.env.FLEET_PROFILE === '1') {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
   await sleep(seconds * 1000);
+  if (process.env.FLEET_PROFILE === '1') {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const dt = profile.timeDeltas;
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const name = n.callFrame.functionName + ' ' + n.callFrame.lineNumber;
+      self.set(name, (self.get(name) || 0) + (dt[i] || 0));
+    });
+    console.log([...self].sort((x, y) => y[1] - x[1]).slice(0, 15).map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + 'ms').join('\n'));
+  }
   const b = await metrics(cdp);
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
   return {
@@ -393,6 +425,8 @@ async function scenario(browser, rounds, hosts, interval) {
     } else {
       await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 });
       console.log('fleet: %s: every host listed %d ms after opening', label, Date.now() - opened);
+      // One more round of every host, so that every figure has its rate.
+      await sleep(interval * 1000 + 1000);
       const m = await measure(page, cdp, SECONDS);
       console.log('fleet: %s: overview: busy %s over %d s, %d DOM nodes, JS heap %s',
                   label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
@@ -403,7 +437,7 @@ async function scenario(browser, rounds, hosts, interval) {
       console.log('fleet: %s: a host page opened from it: busy %s over %d s, %d DOM nodes, JS heap %s',
                   label, pct(h.busy), SECONDS, h.nodes, mib(h.heap));
     }
-    console.log('fleet: %s: %d posts, load average %s', label, run.posted(),
+    console.log('fleet: %s: %d posts of %d host rounds, load average %s', label, run.posted(), run.rounds(),
                 fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
     await page.close();
   } finally {
