@@ -459,7 +459,12 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
+// The screenshots of the README use the same relay and feed.
+module.exports = { Relay, Feeder, loadRounds, launch, post, hostName };
