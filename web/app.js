@@ -633,6 +633,9 @@
       charts.set(key, chart);
       chartOf.set(canvas, chart);
       group.charts.push(chart);
+      // A plugin's charts side by side, as many as fit; plugins share a line.
+      group.root.style.flexBasis = Math.min(group.charts.length, 4) * 308 + 'px';
+      group.root.style.flexGrow = String(Math.min(group.charts.length, 4));
       root.hidden = !matchesFilter(chart, filterTerms());
       insertSorted(group.cards, root, s.typeName);
       updateGroupVisibility(group, hosts.get(s.host));

@@ -118,6 +118,14 @@ class Feeder {
     this.rounds = rounds.map((r) => r.filter((vl) => plugins === null || plugins.has(vl.plugin)));
     this.skip = skip;
     this.state = new Map();  // host -> { round, counts: Map(series -> values) }
+    // Each series's change from the first round to the second.
+    this.firstStep = new Map();
+    const keyOf = (vl) => vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
+    const first = new Map(this.rounds[0].map((vl) => [keyOf(vl), vl]));
+    for (const vl of this.rounds[1]) {
+      const f = first.get(keyOf(vl));
+      if (f) this.firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
+    }
   }
 
   // The next round of host at time t, as value lists.
@@ -141,8 +149,10 @@ class Feeder {
         values = vl.values.map((v, i) => {
           if (vl.dstypes[i] === 'gauge') return v;
           if (had === undefined) return v;
-          // The captured change from the round before; at the wrap, none.
-          const step = r > 0 && before ? v - before.values[i] : 0;
+          // The captured change from the round before; at the wrap, that
+          // of the first two rounds.
+          const from = r > 0 ? before : this.firstStep.get(key);
+          const step = from ? (r > 0 ? v - from.values[i] : from[i]) : 0;
           return had[i] + Math.max(0, step);
         });
         s.counts.set(key, values);
