@@ -15,7 +15,9 @@
 // Environment: FLEET_SECONDS (each measured stretch, default 15),
 // FLEET_MEASURE=0 skips the figures, FLEET_CHECKS=0 skips the checks,
 // FLEET_WHOLE_PAGE=1 measures just the page as it opens (for a page without
-// the overview), FLEET_SCENARIOS (default "1000x10,100x1": hosts x interval).
+// the overview), FLEET_SCENARIOS (default "1000x10,100x1": hosts x interval),
+// FLEET_PROFILE=1 prints the functions that took the most time in each
+// measured stretch.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
