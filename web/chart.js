@@ -1,5 +1,6 @@
-// Canvas drawing of one series over a time window: one line per data source,
-// broken where a value is missing or a stretch of time has no values.
+// Canvas drawing: a chart of several lines over a time window, stacked when
+// they are parts of a whole, broken where a value is missing or a stretch of
+// time has no values; and the overview's sparklines.
 'use strict';
 
 const CHART_COLORS = ['#3b82f6', '#f59e0b', '#10b981', '#ef4444', '#8b5cf6', '#ec4899', '#14b8a6', '#84cc16'];
@@ -27,13 +28,39 @@ function formatClock(seconds) {
   return d.toTimeString().slice(0, 8);
 }
 
-// Draws series s on canvas for the window [end - span, end] (seconds).
-// width and height are the canvas's size in CSS pixels; hoverX, when not
-// null, is where the pointer is (CSS pixels from the left). Returns
-//   last:  the last point drawn of each data source ([time, value], or null),
+// The points of each line of a chart between times start and end, as
+// tracks to draw: { t, v, base } with base (the top of the line below, for
+// a stacked chart) or null. A stacked chart's v is the line's top.
+function chartTracks(lines, stacked, start, end) {
+  if (stacked) {
+    const { t, tops } = stackLines(lines, start, end);
+    return tops.map((v, i) => ({ t, v, base: i > 0 ? tops[i - 1] : null, own: null }));
+  }
+  return lines.map((line) => {
+    const ring = line.series.ring;
+    const t = [];
+    const v = [];
+    const column = ring.v[line.ds];
+    for (let i = ring.lowerBound(start); i < ring.length; i++) {
+      const at = ring.index(i);
+      if (ring.t[at] > end) break;
+      t.push(ring.t[at]);
+      v.push(column[at]);
+    }
+    return { t, v, base: null };
+  });
+}
+
+// Draws the lines of one chart (chartLines in fleet.js) on canvas for the
+// window [end - span, end] (seconds), stacked when asked: each line's area
+// is filled down to the line below it. width and height are the canvas's
+// size in CSS pixels; hoverX, when not null, is where the pointer is (CSS
+// pixels from the left). Returns
+//   last:  each line's last point drawn ([time, its own value], or null),
 //          which is what the chart shows at its right end;
+//   tops:  for a stacked chart, each line's top at the last time drawn;
 //   hover: null, or the point nearest the pointer: { t, values }.
-function drawChart(canvas, s, end, span, width, height, hoverX = null) {
+function drawChart(canvas, lines, stacked, end, span, width, height, hoverX = null) {
   const ratio = window.devicePixelRatio || 1;
   const pw = Math.round(width * ratio);
   const ph = Math.round(height * ratio);
@@ -45,20 +72,14 @@ function drawChart(canvas, s, end, span, width, height, hoverX = null) {
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
 
-  const ring = s.ring;
   const startTime = end - span;
-  const from = ring.lowerBound(startTime);
-  // Points after the end (taken in while the view is paused) are not drawn.
-  let to = ring.lowerBound(end);
-  while (to < ring.length && ring.t[ring.index(to)] <= end) to++;
-  const count = to - from;
-
-  // The value range of what lies in the window.
-  let lo = Infinity;
+  const tracks = chartTracks(lines, stacked, startTime, end);
+  let count = 0;
+  let lo = stacked ? 0 : Infinity;
   let hi = -Infinity;
-  for (const column of ring.v) {
-    for (let i = from; i < to; i++) {
-      const v = column[ring.index(i)];
+  for (const track of tracks) {
+    count += track.t.length;
+    for (const v of track.v) {
       if (v < lo) lo = v;
       if (v > hi) hi = v;
     }
@@ -71,11 +92,12 @@ function drawChart(canvas, s, end, span, width, height, hoverX = null) {
   ctx.strokeStyle = '#2a3140';
   ctx.lineWidth = 1;
 
-  const last = ring.v.map(() => null);
-  if (count <= 0 || lo === Infinity) {
+  const last = lines.map(() => null);
+  const none = { last, tops: null, hover: null };
+  if (count <= 0 || hi === -Infinity) {
     ctx.textAlign = 'center';
     ctx.fillText(count <= 0 ? 'no values in this window' : 'no plottable values', width / 2, height / 2);
-    return { last, hover: null };
+    return none;
   }
   if (lo === hi) {
     const pad = lo === 0 ? 1 : Math.abs(lo) * 0.1;
@@ -108,89 +130,191 @@ function drawChart(canvas, s, end, span, width, height, hoverX = null) {
   ctx.fillText(formatClock(end), width - CHART_PAD.right, height);
 
   // Two points further apart than this are not joined: values went missing.
-  const joinLimit = s.interval > 0 ? s.interval * 2.5 : Infinity;
+  const joinLimit = (line) => (line.series.interval > 0 ? line.series.interval * 2.5 : Infinity);
   ctx.lineWidth = 1.5;
   ctx.lineJoin = 'round';
-  ring.v.forEach((column, d) => {
+  let tops = null;
+  if (stacked) {
+    tops = tracks.map(() => null);
+    tracks.forEach((track, d) => {
+      ctx.fillStyle = CHART_COLORS[d % CHART_COLORS.length] + '55';
+      fillBand(ctx, track, x, y, joinLimit(lines[0]));
+      const n = track.t.length;
+      for (let i = n - 1; i >= 0; i--) {
+        if (!Number.isNaN(track.v[i])) {
+          tops[d] = [track.t[i], track.v[i]];
+          last[d] = [track.t[i], track.v[i] - (track.base ? track.base[i] : 0)];
+          break;
+        }
+      }
+    });
+  }
+  tracks.forEach((track, d) => {
     ctx.strokeStyle = CHART_COLORS[d % CHART_COLORS.length];
     ctx.fillStyle = ctx.strokeStyle;
-    ctx.beginPath();
-    const dots = [];       // lines of one point, drawn as a dot
-    let open = false;      // a line is being drawn
-    let runLength = 0;     // points in the current line
-    let prevT = -Infinity;
-    // Points that fall on one pixel column are drawn as its low and high.
-    let colX = NaN;
-    let colLo = 0;
-    let colHi = 0;
-    let colLast = 0;
-    const flushColumn = () => {
-      if (colLo !== colHi) {
-        ctx.lineTo(colX, colLo);
-        ctx.lineTo(colX, colHi);
-      }
-      ctx.lineTo(colX, colLast);
-    };
-    const endRun = () => {
-      if (!open) return;
-      flushColumn();
-      if (runLength === 1) dots.push(colX, colLast);
-      open = false;
-    };
-    for (let i = from; i < to; i++) {
-      const at = ring.index(i);
-      const t = ring.t[at];
-      const v = column[at];
-      if (Number.isNaN(v)) {
-        endRun();
-        prevT = t;
-        continue;
-      }
-      const px = Math.round(x(t) * 2) / 2;
-      const py = y(v);
-      if (open && t - prevT > joinLimit) endRun();
-      if (!open) {
-        ctx.moveTo(px, py);
-        open = true;
-        runLength = 1;
-        colX = px;
-        colLo = colHi = colLast = py;
-      } else if (px === colX) {
-        if (py < colLo) colLo = py;
-        if (py > colHi) colHi = py;
-        colLast = py;
-        runLength++;
-      } else {
-        flushColumn();
-        colX = px;
-        colLo = colHi = colLast = py;
-        runLength++;
-      }
-      prevT = t;
-      last[d] = [t, v];
-    }
-    endRun();
-    ctx.stroke();
-    for (let k = 0; k < dots.length; k += 2) ctx.fillRect(dots[k] - 1.5, dots[k + 1] - 1.5, 3, 3);
+    const point = strokeTrack(ctx, track, x, y, joinLimit(lines[d]));
+    if (!stacked) last[d] = point;
   });
 
   let hover = null;
   if (hoverX !== null) {
-    // The point nearest the pointer's time, marked by a vertical line.
+    // The time nearest the pointer, marked by a vertical line.
     const t = startTime + ((hoverX - CHART_PAD.left) / plotW) * span;
-    let i = Math.min(Math.max(ring.lowerBound(t), from), to - 1);
-    if (i > from && t - ring.t[ring.index(i - 1)] < ring.t[ring.index(i)] - t) i--;
-    const at = ring.index(i);
-    const hx = Math.round(x(ring.t[at])) + 0.5;
-    ctx.strokeStyle = '#8a93a3';
-    ctx.lineWidth = 1;
-    ctx.beginPath();
-    ctx.moveTo(hx, CHART_PAD.top);
-    ctx.lineTo(hx, height - CHART_PAD.bottom);
-    ctx.stroke();
-    hover = { t: ring.t[at], values: ring.v.map((column) => column[at]) };
+    let best = null;
+    for (const track of tracks) {
+      for (const time of track.t) if (best === null || Math.abs(time - t) < Math.abs(best - t)) best = time;
+    }
+    if (best !== null) {
+      const hx = Math.round(x(best)) + 0.5;
+      ctx.strokeStyle = '#8a93a3';
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      ctx.moveTo(hx, CHART_PAD.top);
+      ctx.lineTo(hx, height - CHART_PAD.bottom);
+      ctx.stroke();
+      hover = {
+        t: best,
+        values: tracks.map((track) => {
+          const i = track.t.indexOf(best);
+          if (i < 0) return NaN;
+          return track.v[i] - (track.base ? track.base[i] : 0);
+        }),
+      };
+    }
   }
-  return { last, hover };
+  return { last, tops, hover };
+}
+
+// Strokes one track, broken at gaps; a run of one point is drawn as a dot.
+// Points on one pixel column are drawn as its low and high. Returns the
+// last point drawn ([time, value]) or null.
+function strokeTrack(ctx, track, x, y, joinLimit) {
+  ctx.beginPath();
+  const dots = [];
+  let open = false;
+  let runLength = 0;
+  let prevT = -Infinity;
+  let colX = NaN;
+  let colLo = 0;
+  let colHi = 0;
+  let colLast = 0;
+  let last = null;
+  const flushColumn = () => {
+    if (colLo !== colHi) {
+      ctx.lineTo(colX, colLo);
+      ctx.lineTo(colX, colHi);
+    }
+    ctx.lineTo(colX, colLast);
+  };
+  const endRun = () => {
+    if (!open) return;
+    flushColumn();
+    if (runLength === 1) dots.push(colX, colLast);
+    open = false;
+  };
+  for (let i = 0; i < track.t.length; i++) {
+    const t = track.t[i];
+    const v = track.v[i];
+    if (Number.isNaN(v)) {
+      endRun();
+      prevT = t;
+      continue;
+    }
+    const px = Math.round(x(t) * 2) / 2;
+    const py = y(v);
+    if (open && t - prevT > joinLimit) endRun();
+    if (!open) {
+      ctx.moveTo(px, py);
+      open = true;
+      runLength = 1;
+      colX = px;
+      colLo = colHi = colLast = py;
+    } else if (px === colX) {
+      if (py < colLo) colLo = py;
+      if (py > colHi) colHi = py;
+      colLast = py;
+      runLength++;
+    } else {
+      flushColumn();
+      colX = px;
+      colLo = colHi = colLast = py;
+      runLength++;
+    }
+    prevT = t;
+    last = [t, v];
+  }
+  endRun();
+  ctx.stroke();
+  for (let k = 0; k < dots.length; k += 2) ctx.fillRect(dots[k] - 1.5, dots[k + 1] - 1.5, 3, 3);
+  return last;
+}
+
+// Fills the band between a stacked track and the one below it (or zero),
+// run by run.
+function fillBand(ctx, track, x, y, joinLimit) {
+  const n = track.t.length;
+  const baseAt = (i) => (track.base ? track.base[i] : 0);
+  let i = 0;
+  while (i < n) {
+    while (i < n && (Number.isNaN(track.v[i]) || Number.isNaN(baseAt(i)))) i++;
+    if (i >= n) break;
+    let j = i;
+    while (j + 1 < n && !Number.isNaN(track.v[j + 1]) && !Number.isNaN(baseAt(j + 1)) &&
+           track.t[j + 1] - track.t[j] <= joinLimit) j++;
+    if (j > i) {
+      ctx.beginPath();
+      ctx.moveTo(x(track.t[i]), y(track.v[i]));
+      for (let k = i + 1; k <= j; k++) ctx.lineTo(x(track.t[k]), y(track.v[k]));
+      for (let k = j; k >= i; k--) ctx.lineTo(x(track.t[k]), y(baseAt(k)));
+      ctx.closePath();
+      ctx.fill();
+    }
+    i = j + 1;
+  }
+}
+
+// A sparkline of points ([[time, value], ...]) over [end - span, end] on a
+// small canvas; lo and hi fix the scale when given (percentages), else it
+// follows the values. Points further apart than joinLimit are not joined.
+function drawSpark(canvas, points, end, span, width, height, lo, hi, joinLimit, color) {
+  const ratio = window.devicePixelRatio || 1;
+  const pw = Math.round(width * ratio);
+  const ph = Math.round(height * ratio);
+  if (canvas.width !== pw || canvas.height !== ph) {
+    canvas.width = pw;
+    canvas.height = ph;
+  }
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  if (points.length === 0) return;
+  let min = lo;
+  let max = hi;
+  if (min === null || max === null) {
+    min = Infinity;
+    max = -Infinity;
+    for (const [, v] of points) {
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    if (min > 0) min = 0;
+    if (min === max) max = min + 1;
+  }
+  const x = (t) => ((t - (end - span)) / span) * (width - 2) + 1;
+  const y = (v) => 1 + (1 - (Math.min(Math.max(v, min), max) - min) / (max - min)) * (height - 2);
+  ctx.strokeStyle = color;
+  ctx.fillStyle = color;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  let prev = -Infinity;
+  for (const [t, v] of points) {
+    if (t - prev > joinLimit) ctx.moveTo(x(t), y(v));
+    else ctx.lineTo(x(t), y(v));
+    prev = t;
+  }
+  ctx.stroke();
+  const [lt, lv] = points[points.length - 1];
+  ctx.fillRect(x(lt) - 1, y(lv) - 1, 2, 2);
 }
 
 if (typeof module === 'object' && module.exports) {

@@ -110,7 +110,9 @@ class Series {
     this.host = String(vl.host ?? '');
     this.pluginName = String(vl.plugin ?? '');
     this.plugin = joinInstance(this.pluginName, vl.plugin_instance);
-    this.type = joinInstance(String(vl.type ?? ''), vl.type_instance);
+    this.typeName = String(vl.type ?? '');
+    this.typeInstance = String(vl.type_instance ?? '');
+    this.type = joinInstance(this.typeName, vl.type_instance);
     this.name = this.host + '/' + this.plugin + '/' + this.type;
     this.reset(vl);
   }

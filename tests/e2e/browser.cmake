@@ -6,3 +6,9 @@ metricfeed_add_e2e(e2e_browser
   COMMAND ${NODE_BIN} ${CMAKE_CURRENT_SOURCE_DIR}/browser_test.js
   LABELS browser
   TIMEOUT 300)
+# The fleet view: overview, host pages and their addresses, with the figures
+# it prints for 1,000 and 100 hosts (FLEET_SECONDS sets each measured stretch).
+metricfeed_add_e2e(e2e_fleet_view
+  COMMAND ${NODE_BIN} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_view_test.js
+  LABELS browser
+  TIMEOUT 600)

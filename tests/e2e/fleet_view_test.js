@@ -1,0 +1,482 @@
+// The fleet view in a real browser (Debian's chromium, headless, driven by
+// playwright-core) against the real relay, fed with the captured collectd
+// run (tests/fixtures/collectd) renamed to host-0001, host-0002, ... and
+// posted with current times, one collection round per post.
+// Checks: one host opens on that host's page and a second one turns it into
+// the overview; the overview lists every host and marks a stale one; a host
+// without a plugin has an empty cell; a click opens the host's page at
+// #host=NAME, which subscribes to that host only and stacks its cpu states;
+// #host=NAME opens that host; Back returns to the overview; no console
+// error and no request to another origin.
+// Then measures and prints (never asserts: the machine is shared) the
+// overview's main-thread busy share, DOM nodes and JS heap with 1,000 hosts
+// posting every 10 s and 100 hosts posting every second, and the busy share
+// of a host's page opened from the overview.
+// Environment: FLEET_SECONDS (each measured stretch, default 15),
+// FLEET_MEASURE=0 skips the figures, FLEET_CHECKS=0 skips the checks,
+// FLEET_WHOLE_PAGE=1 measures just the page as it opens (for a page without
+// the overview), FLEET_SCENARIOS (default "1000x10,100x1": hosts x interval),
+// FLEET_PROFILE=1 prints the functions that took the most time in each
+// measured stretch.
+'use strict';
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
+const ORIGIN = 'http://127.0.0.1:7777';
+const FLEET_QUERY = '?plugin=cpu&plugin=load&plugin=memory&plugin=interface';
+const SECONDS = Number(process.env.FLEET_SECONDS || 15);
+const MEASURE = process.env.FLEET_MEASURE !== '0';
+const CHECKS = process.env.FLEET_CHECKS !== '0';
+const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
+const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').map((s) => s.split('x').map(Number));
+// What each post carries: the overview's four plugins, as a relay that
+// selects by plugin sends the overview.
+const FLEET_PLUGINS = new Set(['cpu', 'load', 'memory', 'interface']);
+const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
+const POST_SLOT_MS = 100;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function portOpen() {
+  return new Promise((resolve) => {
+    const socket = net.connect(7777, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitPort(open, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while ((await portOpen()) !== open) {
+    if (Date.now() > end) throw new Error('port 7777 did not ' + (open ? 'open' : 'close'));
+    await sleep(20);
+  }
+}
+
+class Relay {
+  static async start() {
+    await waitPort(false);
+    const relay = new Relay();
+    relay.proc = spawn(BIN, [], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
+    relay.exited = new Promise((resolve) => relay.proc.once('exit', resolve));
+    await waitPort(true);
+    return relay;
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
+    await this.exited;
+  }
+}
+
+const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+
+function post(body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+    }, (response) => {
+      let text = '';
+      response.on('data', (d) => { text += d; });
+      response.on('end', () => {
+        if (response.statusCode === 200) resolve();
+        else reject(new Error('POST answered ' + response.statusCode + ': ' + text));
+      });
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// The captured run as collection rounds (value lists of one second), each
+// series's counts continued from round to round so that any number of
+// rounds can be made: round r of a series holds its first count plus the
+// changes of the captured rounds, taken over and over.
+function loadRounds() {
+  const byTime = new Map();
+  for (const f of fs.readdirSync(RUN_DIR).filter((n) => n.endsWith('.json')).sort()) {
+    // collectd stamps one read's values a millisecond or two apart.
+    for (const vl of JSON.parse(fs.readFileSync(path.join(RUN_DIR, f), 'utf8'))) {
+      const round = Math.floor(vl.time);
+      if (!byTime.has(round)) byTime.set(round, []);
+      byTime.get(round).push(vl);
+    }
+  }
+  const times = [...byTime.keys()].sort((a, b) => a - b);
+  // Rounds with every series of the run (the first and last are partial).
+  const full = Math.max(...times.map((t) => byTime.get(t).length));
+  return times.map((t) => byTime.get(t)).filter((r) => r.length >= full * 0.95);
+}
+
+class Feeder {
+  constructor(rounds, { plugins = FLEET_PLUGINS, skip = () => false } = {}) {
+    this.rounds = rounds.map((r) => r.filter((vl) => plugins === null || plugins.has(vl.plugin)));
+    this.skip = skip;
+    this.state = new Map();  // host -> { round, counts: Map(series -> values) }
+    // Each series's change from the first round to the second.
+    this.firstStep = new Map();
+    const keyOf = (vl) => vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
+    const first = new Map(this.rounds[0].map((vl) => [keyOf(vl), vl]));
+    for (const vl of this.rounds[1]) {
+      const f = first.get(keyOf(vl));
+      if (f) this.firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
+    }
+  }
+
+  // The next round of host at time t, as value lists.
+  round(host, t) {
+    let s = this.state.get(host);
+    if (s === undefined) {
+      s = { round: 0, counts: new Map() };
+      this.state.set(host, s);
+    }
+    const r = s.round % this.rounds.length;
+    const prev = this.rounds[(r + this.rounds.length - 1) % this.rounds.length];
+    const prevBy = new Map(prev.map((vl) => [vl.plugin + vl.plugin_instance + vl.type + vl.type_instance, vl]));
+    const out = [];
+    for (const vl of this.rounds[r]) {
+      if (this.skip(host, vl)) continue;
+      const key = vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
+      let values = vl.values;
+      if (vl.dstypes.some((d) => d !== 'gauge')) {
+        const had = s.counts.get(key);
+        const before = prevBy.get(key);
+        values = vl.values.map((v, i) => {
+          if (vl.dstypes[i] === 'gauge') return v;
+          if (had === undefined) return v;
+          // The captured change from the round before; at the wrap, that
+          // of the first two rounds.
+          const from = r > 0 ? before : this.firstStep.get(key);
+          const step = from ? (r > 0 ? v - from.values[i] : from[i]) : 0;
+          return had[i] + Math.max(0, step);
+        });
+        s.counts.set(key, values);
+      }
+      out.push({ ...vl, values, host, time: Math.round(t * 1000) / 1000 });
+    }
+    s.round++;
+    return out;
+  }
+
+  // The next round of host at time t, as a body.
+  body(host, t) {
+    return JSON.stringify(this.round(host, t));
+  }
+
+  // Posts a round for each host every interval seconds, spread evenly over
+  // the interval, until stopped: every POST_SLOT_MS one post holds the
+  // rounds of the hosts due by then, as an aggregating collectd posts what
+  // came in since its last post.
+  run(hosts, interval) {
+    let stop = false;
+    let posted = 0;
+    let rounds = 0;
+    let failed = null;
+    const done = (async () => {
+      const start = Date.now();
+      let next = start;
+      let k = 0;
+      while (!stop) {
+        next += POST_SLOT_MS;
+        const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
+        const batch = [];
+        for (; k < due; k++) batch.push(...this.round(hosts[k % hosts.length], Date.now() / 1000));
+        if (batch.length > 0) {
+          const n = due;
+          post(JSON.stringify(batch)).then(() => { posted++; rounds = Math.max(rounds, n); },
+                                          (e) => { failed = failed || e; });
+        }
+        const wait = next - Date.now();
+        await sleep(Math.max(0, wait));
+      }
+    })();
+    return {
+      posted: () => posted,
+      rounds: () => rounds,
+      async stop() {
+        stop = true;
+        await done;
+        if (failed) throw failed;
+      },
+    };
+  }
+}
+
+const hostName = (i) => 'host-' + String(i).padStart(4, '0');
+
+async function launch() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Records every request and WebSocket of a page and every problem it has.
+function watch(page) {
+  const seen = { requests: [], sockets: [], problems: [] };
+  page.on('request', (r) => seen.requests.push(r.url()));
+  page.on('websocket', (ws) => seen.sockets.push(ws.url()));
+  page.on('requestfailed', (r) => {
+    // A view left behind gives up its history request.
+    if (!(r.url().startsWith(ORIGIN + '/api/metrics/history') && /ERR_ABORTED/.test(r.failure().errorText))) {
+      seen.problems.push('request failed: ' + r.url() + ' ' + r.failure().errorText);
+    }
+  });
+  page.on('pageerror', (e) => seen.problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') seen.problems.push('console ' + m.type() + ': ' + m.text());
+  });
+  return seen;
+}
+
+const shownHosts = (page) => page.$$eval('.fleet-row:not([hidden])', (rows) => rows.map((r) => ({
+  host: r.dataset.host,
+  stale: r.classList.contains('stale'),
+  heard: r.querySelector('.c-heard').textContent,
+  figures: [...r.querySelectorAll('.c-fig b')].map((b) => b.textContent),
+})));
+
+async function checks(browser, rounds) {
+  const relay = await Relay.start();
+  const feeder = new Feeder(rounds, {
+    plugins: null,  // every plugin, as a host sends them
+    // host-0003 has no memory plugin.
+    skip: (host, vl) => host === 'host-0003' && vl.plugin === 'memory',
+  });
+  try {
+    // One host: the page opens on it, as it always did.
+    const one = feeder.run([hostName(1)], 1);
+    await sleep(2500);
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const seen = watch(page);
+    await page.goto(ORIGIN + '/');
+    await page.waitForFunction(() => window.metricfeedView.view() === 'host');
+    assert.equal(await page.evaluate(() => window.metricfeedView.host()), null);
+    await page.waitForSelector('.card[data-chart="host-0001/cpu-0/cpu"]');
+    await one.stop();
+
+    // A second host turns it into the overview; so do the others, and a
+    // host heard from once, 10 intervals ago, which is stale.
+    await post(feeder.body('host-0005', Date.now() / 1000 - 10));
+    const many = feeder.run([1, 2, 3, 4].map(hostName), 1);
+    await page.waitForFunction(() => window.metricfeedView.view() === 'overview');
+    await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 5,
+                               null, { timeout: 10000 });
+    await sleep(3500);  // three rounds each: rates for every figure
+    let rows = await shownHosts(page);
+    assert.deepEqual(rows.map((r) => r.host), [1, 2, 3, 4, 5].map(hostName));
+    assert.deepEqual(rows.map((r) => r.stale), [false, false, false, false, true], JSON.stringify(rows));
+    assert.match(rows[4].heard, /^stale, \d+ s ago$/);
+    // CPU, load, memory, in, out; host-0003 has no memory cell value.
+    for (const r of rows.slice(0, 4)) {
+      assert.match(r.figures[0], /^\d+\.\d %$/, r.host + ' cpu');
+      assert.match(r.figures[1], /^\d/, r.host + ' load');
+      assert.match(r.figures[3], /B\/s$/, r.host + ' in');
+    }
+    assert.equal(rows[2].figures[2], '', 'host-0003 has no memory');
+    assert.match(rows[0].figures[2], /^\d+\.\d %$/);
+
+    // Sorting by memory, busiest first: host-0003 (none) goes last of the
+    // ones that have it; the filter keeps matching names.
+    await page.click('.fleet-head [data-sort="memory"]');
+    await page.waitForFunction(() => document.querySelector('[data-sort="memory"]').getAttribute('aria-sort') === 'descending');
+    rows = await shownHosts(page);
+    assert.ok(rows.findIndex((r) => r.host === 'host-0003') >= 3, JSON.stringify(rows.map((r) => r.host)));
+    await page.fill('#filter', '0002');
+    await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 1);
+    assert.deepEqual((await shownHosts(page)).map((r) => r.host), ['host-0002']);
+    await page.fill('#filter', '');
+    await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 5);
+
+    // A click opens the host's page at an address of its own, subscribed
+    // to that host; its cpu states are stacked, user at the bottom.
+    await page.click('.fleet-row[data-host="host-0002"] .c-name');
+    await page.waitForFunction(() => window.metricfeedView.host() === 'host-0002');
+    assert.equal(new URL(page.url()).hash, '#host=host-0002');
+    const cpu = '.card[data-chart="host-0002/cpu-0/cpu"]';
+    await page.waitForFunction((sel) => {
+      const c = document.querySelector(sel);
+      return c && c.querySelector('canvas').dataset.tops &&
+        JSON.parse(c.querySelector('canvas').dataset.last).every(([, p]) => p !== null);
+    }, cpu, { timeout: 10000 });
+    const drawn = await page.$eval(cpu, (c) => ({
+      stacked: c.dataset.stacked,
+      last: JSON.parse(c.querySelector('canvas').dataset.last),
+      tops: JSON.parse(c.querySelector('canvas').dataset.tops),
+      legend: [...c.querySelectorAll('.legend span')].map((s) => s.textContent.split(' ')[0]),
+    }));
+    assert.equal(drawn.stacked, 'true');
+    assert.deepEqual(drawn.last.map(([label]) => label),
+                     ['user', 'system', 'wait', 'nice', 'interrupt', 'softirq', 'steal', 'idle']);
+    assert.deepEqual(drawn.legend, ['user/s', 'system/s', 'wait/s', 'nice/s', 'interrupt/s', 'softirq/s', 'steal/s', 'idle/s']);
+    let sum = 0;
+    drawn.last.forEach(([, [t, v]], i) => {
+      sum += v;
+      assert.equal(drawn.tops[i][0], t);
+      assert.ok(Math.abs(drawn.tops[i][1] - sum) < 1e-6, 'top ' + i);
+    });
+    // One chart per plugin instance and type: memory is one chart; the
+    // interface's octets have rx and tx.
+    assert.equal(await page.locator('.card[data-chart="host-0002/memory/memory"]').count(), 1);
+    const octets = '.card[data-chart="host-0002/interface-eth0/if_octets"]';
+    await page.locator(octets).scrollIntoViewIfNeeded();
+    await page.waitForFunction((sel) => document.querySelector(sel + ' canvas').dataset.last, octets);
+    assert.deepEqual(await page.$eval(octets, (c) => JSON.parse(c.querySelector('canvas').dataset.last).map(([l]) => l)),
+                     ['rx', 'tx']);
+    const charts = await page.locator('.card').count();
+    const series = Number(await page.textContent('#series-count'));
+    console.log('fleet: host page of %d series in %d charts', series, charts);
+    assert.ok(charts < series / 2, charts + ' charts for ' + series + ' series');
+    // Only that host's series, though the relay here sends every host.
+    assert.equal(await page.locator('.card:not([data-chart^="host-0002/"])').count(), 0);
+
+    // Back returns to the overview.
+    await page.goBack();
+    await page.waitForFunction(() => window.metricfeedView.view() === 'overview');
+    await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 5);
+
+    // An address of a host opens that host.
+    const direct = await browser.newPage({ viewport: { width: 360, height: 740 } });
+    const seenDirect = watch(direct);
+    await direct.goto(ORIGIN + '/#host=host-0004');
+    await direct.waitForFunction(() => window.metricfeedView.host() === 'host-0004');
+    await direct.waitForSelector('.card[data-chart="host-0004/load/load"]');
+    // 360 px wide: nothing needs scrolling sideways, here or on the overview.
+    const overflow = (p) => p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.equal(await overflow(direct), 0, 'host page at 360 px');
+    await direct.goto(ORIGIN + '/');
+    await direct.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 5);
+    assert.equal(await overflow(direct), 0, 'overview at 360 px');
+    await many.stop();
+
+    const asked = (s) => s.requests.filter((u) => u.startsWith(ORIGIN + '/api/'));
+    assert.ok(seen.sockets.includes('ws://127.0.0.1:7777/api/metrics/live' + FLEET_QUERY), seen.sockets.join(' '));
+    assert.ok(seen.sockets.includes('ws://127.0.0.1:7777/api/metrics/live?host=host-0002'), seen.sockets.join(' '));
+    assert.ok(asked(seen).includes(ORIGIN + '/api/metrics/history' + FLEET_QUERY), asked(seen).join(' '));
+    assert.ok(asked(seen).includes(ORIGIN + '/api/metrics/history?host=host-0002'), asked(seen).join(' '));
+    assert.ok(seenDirect.sockets.includes('ws://127.0.0.1:7777/api/metrics/live?host=host-0004'));
+    for (const s of [seen, seenDirect]) {
+      assert.deepEqual(s.problems, []);
+      const foreign = s.requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
+      assert.deepEqual(foreign, [], 'requests to another origin');
+    }
+    await page.close();
+    await direct.close();
+    console.log('fleet: checks passed');
+  } finally {
+    await relay.stop();
+  }
+}
+
+async function metrics(cdp) {
+  const { metrics: list } = await cdp.send('Performance.getMetrics');
+  return Object.fromEntries(list.map((m) => [m.name, m.value]));
+}
+
+// The page's main-thread busy share over seconds, its DOM nodes and JS heap
+// at the end.
+async function measure(page, cdp, seconds) {
+  const a = await metrics(cdp);
+  if (process.env.FLEET_PROFILE === '1') {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
+  await sleep(seconds * 1000);
+  if (process.env.FLEET_PROFILE === '1') {
+    const { profile } = await cdp.send('Profiler.stop');
+    const self = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const dt = profile.timeDeltas;
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const name = n.callFrame.functionName + ' ' + n.callFrame.lineNumber;
+      self.set(name, (self.get(name) || 0) + (dt[i] || 0));
+    });
+    console.log([...self].sort((x, y) => y[1] - x[1]).slice(0, 15).map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + 'ms').join('\n'));
+  }
+  const b = await metrics(cdp);
+  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  return {
+    busy: (b.TaskDuration - a.TaskDuration) / (b.Timestamp - a.Timestamp),
+    nodes,
+    heap: b.JSHeapUsedSize,
+  };
+}
+
+const pct = (x) => (100 * x).toFixed(1) + ' %';
+const mib = (x) => (x / 1048576).toFixed(1) + ' MiB';
+
+async function scenario(browser, rounds, hosts, interval) {
+  const relay = await Relay.start();
+  const feeder = new Feeder(rounds);
+  const names = Array.from({ length: hosts }, (_, i) => hostName(i + 1));
+  const run = feeder.run(names, interval);
+  try {
+    // Every host posts once before the page opens, so its history has them all.
+    await sleep(interval * 1000 + 1000);
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const opened = Date.now();
+    await page.goto(ORIGIN + '/');
+    const label = hosts + ' hosts, one post each every ' + interval + ' s';
+    if (WHOLE_PAGE) {
+      await sleep(2000);
+      const m = await measure(page, cdp, SECONDS);
+      console.log('fleet: %s: the page as it opens: busy %s over %d s, %d DOM nodes, JS heap %s',
+                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
+    } else {
+      await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 });
+      console.log('fleet: %s: every host listed %d ms after opening', label, Date.now() - opened);
+      // One more round of every host, so that every figure has its rate.
+      await sleep(interval * 1000 + 1000);
+      const m = await measure(page, cdp, SECONDS);
+      console.log('fleet: %s: overview: busy %s over %d s, %d DOM nodes, JS heap %s',
+                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
+      await page.click('.fleet-row:not([hidden]) .c-name');
+      await page.waitForFunction(() => window.metricfeedView.view() === 'host');
+      await sleep(2000);
+      const h = await measure(page, cdp, SECONDS);
+      console.log('fleet: %s: a host page opened from it: busy %s over %d s, %d DOM nodes, JS heap %s',
+                  label, pct(h.busy), SECONDS, h.nodes, mib(h.heap));
+    }
+    console.log('fleet: %s: %d posts of %d host rounds, load average %s', label, run.posted(), run.rounds(),
+                fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+    await page.close();
+  } finally {
+    await run.stop();
+    await relay.stop();
+  }
+}
+
+async function main() {
+  const rounds = loadRounds();
+  assert.ok(rounds.length >= 10, rounds.length + ' rounds');
+  const browser = await launch();
+  try {
+    if (CHECKS && !WHOLE_PAGE) await checks(browser, rounds);
+    if (MEASURE) for (const [hosts, interval] of SCENARIOS) await scenario(browser, rounds, hosts, interval);
+  } finally {
+    await browser.close();
+    agent.destroy();
+  }
+}
+
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
+// The screenshots of the README use the same relay and feed.
+module.exports = { Relay, Feeder, loadRounds, launch, post, hostName };
