@@ -24,20 +24,10 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
-// What all intake requests in flight may hold together, counted as the
-// larger of the body bytes fed and the decoded state, beyond each one's
-// first kFreeBody bytes. With the per-connection allowance this bounds the
-// decoded state of every body in flight: at most kIntakeBudget plus
-// kFreeBody per open connection (each plus one growth step of its storage).
-// A body that would go beyond it is refused with 503 and may be posted again.
+// Each intake request may hold this much before it draws on the relay's
+// intake budget (kIntakeBudget, intake_budget.hpp), in steps of kShareStep.
 constexpr std::uint64_t kFreeBody = 64u << 10;
-constexpr std::uint64_t kIntakeBudget = 64u << 20;
 constexpr std::uint64_t kShareStep = 1u << 20;
-
-IntakeBudget& intakeBudget() {
-    static IntakeBudget budget(kIntakeBudget);
-    return budget;
-}
 
 enum class Outcome { decoded, failed, tooLarge, busy };
 
@@ -103,7 +93,7 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
     }
 
     valuelist::BatchDecoder decoder;
-    IntakeShare share(intakeBudget(), kFreeBody, kShareStep);
+    IntakeShare share(relay.intakeBudget(), kFreeBody, kShareStep);
     std::uint64_t fed = 0;
     std::string error;
     Outcome outcome = Outcome::tooLarge;

@@ -1,6 +1,7 @@
 #pragma once
 // The relay's route handlers.
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "http/handler.hpp"
 
@@ -18,8 +19,17 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
 asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& response,
                                       const http::Request& request);
 
+/// The page's headers that are worked out from its bytes, once, when the
+/// routes are registered.
+struct PageHeaders {
+    std::string policy;  ///< Content-Security-Policy
+    std::string length;  ///< Content-Length
+};
+PageHeaders makePageHeaders();
+
 /// "/": the live-view page for GET and HEAD; 405 with "Allow: GET, HEAD"
 /// for every other method.
-asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request);
+asio::awaitable<void> handlePage(const PageHeaders& headers, http::ResponseWriter& response,
+                                 const http::Request& request);
 
 }  // namespace metricfeed::server

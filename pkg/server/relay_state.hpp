@@ -1,17 +1,19 @@
 #pragma once
 // The state that request handlers share: the subscribed connections, in the
-// order they joined, and the latest published batch.
+// order they joined, the latest published batch, and the intake budget. Joins,
+// leaves and publishes run in order through the job queue of fan_out.hpp,
+// whose rules are written at its top.
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <deque>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/subscriber_list.hpp"
+#include "server/fan_out.hpp"
+#include "server/intake_budget.hpp"
 #include "websocket/connection.hpp"
 
 namespace metricfeed::server {
@@ -30,7 +32,7 @@ class RelayState {
     /// any other thread, or with fewer than two workers, is sent by the
     /// publishing thread alone.
     explicit RelayState(std::vector<asio::io_context::executor_type> workers,
-                        std::size_t splitAt = 1024);
+                        std::size_t splitAt = 1024, std::uint64_t intakeBudget = kIntakeBudget);
 
     /// Appends the connection and sends it the latest batch, if there is one,
     /// ahead of any batch published after this call.
@@ -50,6 +52,10 @@ class RelayState {
     /// together: in order, one write per subscriber for all of them.
     asio::awaitable<void> publishBatch(std::shared_ptr<const std::string> bytes);
 
+    /// The budget that the bodies of intake requests in flight share; one
+    /// per relay, so that two relays in one process share nothing.
+    IntakeBudget& intakeBudget() { return intakeBudget_; }
+
     // Observers. The relay never asks for these; the tests use them to see
     // what the operations above did to the state (who is still subscribed,
     // which batch is latest) without going through a subscriber's socket.
@@ -62,42 +68,26 @@ class RelayState {
     std::shared_ptr<const std::string> latest() const;
 
   private:
-    class SendFailureHandler;
-    class PublishCompletion;
+    class FailureHandler;
 
-    class FanOut;
-    /// A join, leave or close (run returns true when it is done, false when
-    /// it will call resumeJobs() once done), or a publish (msg set, run empty).
-    struct Job {
-        std::function<bool()> run;
-        std::shared_ptr<const websocket::OutgoingMessage> msg;
-        std::shared_ptr<PublishCompletion> completion;
-    };
-
-    /// Runs job after every job asked for before it, one at a time. No caller
-    /// waits for another: one that finds a job running leaves its own to the
-    /// thread running it.
-    void inOrder(std::function<bool()> job);
-    /// Queues job; true when the caller must run the jobs (resumeJobs).
-    bool enqueue(Job job);
-    /// Runs the waiting jobs until none is left or one goes on elsewhere.
+    /// Queues the job and runs the queue when no job was running.
+    void inOrder(Job job);
+    /// Runs the waiting jobs until none is left or a split publish goes on
+    /// on another thread (which then calls resumeJobs once it is done).
     void resumeJobs();
-    /// Publishes batches waiting next to each other in the queue as one: each
-    /// subscriber gets them all in one write. Returns as a job's run does.
-    bool publishJob(std::vector<Job> publishes);
+    void change(const MembershipChange& change);
+    /// Sends the publishes as one group (fan_out.hpp, rule 4); false when
+    /// its second half is still being sent by another thread.
+    bool publishGroup(PublishGroup publishes);
 
-    mutable std::mutex relayLock_;  ///< guards subscribers_ and latest_; never held across a wait
-    SubscriberList<websocket::SubscriberConnection> subscribers_;
-    std::shared_ptr<const websocket::OutgoingMessage> latest_;
-    std::shared_ptr<SendFailureHandler> firstSendTracker_;
+    mutable std::mutex relayLock_;  ///< guards everyone_; never held across a wait
+    /// Every subscriber: each gets the whole batch.
+    SubscriberGroup everyone_;
+    std::shared_ptr<FailureHandler> failures_;
     std::vector<asio::io_context::executor_type> workers_;
     std::size_t splitAt_;
-
-    /// Joins, leaves and publishes, in the order asked for, so that every
-    /// subscriber's sends follow the order in which batches became latest.
-    std::mutex jobsLock_;  ///< guards jobs_ and jobRunning_ only
-    std::deque<Job> jobs_;
-    bool jobRunning_ = false;
+    JobQueue jobs_;
+    IntakeBudget intakeBudget_;
 };
 
 }  // namespace metricfeed::server

@@ -21,7 +21,9 @@ void registerRoutes(http::Router& router, RelayState& relay) {
             return handleMetrics(relay, w, r);
         },
         http::Placement::gathered);
-    router.add("/", handlePage);
+    router.add("/", [headers = makePageHeaders()](http::ResponseWriter& w, const http::Request& r) {
+        return handlePage(headers, w, r);
+    });
 }
 
 }  // namespace metricfeed::server

@@ -63,6 +63,14 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     /// At most kMaxSendMany messages.
     std::size_t sendMany(std::span<const std::shared_ptr<const OutgoingMessage>> msgs,
                          std::span<const std::shared_ptr<SendTracker>> trackers);
+    /// Why 16: no sitting has compared caps. The figure that chose it is the
+    /// gather array of one sendmsg: a plain message takes 2 iovecs (header
+    /// and shared bytes), so 16 messages fill the 32 iovecs kept on the stack
+    /// of writeDirect (512 bytes), far below the kernel's 1,024 (IOV_MAX).
+    /// What sending together gains was measured with four publishers, whose
+    /// groups hold at most four publishes (bench/README.md, eleventh sitting:
+    /// 1.68x plain and 1.93x deflate deliveries/s at 1,000 subscribers); a
+    /// larger cap only matters with more posters than that.
     static constexpr std::size_t kMaxSendMany = 16;
 
     /// Closes the TCP connection at once, without a close frame; thread-safe and idempotent.
@@ -116,6 +124,11 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     log::NetAddress peer_;
     SendState send_;  ///< who may write, the queue, the sticky failure, the send bound
     /// The buffers of the queued data write in flight; only while the queue is in use.
+    /// 32 buffers: the rest of the current message (2 for a plain one) and up
+    /// to 15 whole queued messages of 2 each, so one write holds up to 16
+    /// messages like sendMany's (kMaxSendMany). It also stops at 256 KiB
+    /// (kGatherBytes, connection.cpp) so that a waiting control frame does not
+    /// wait long. Neither 15 nor 256 KiB was measured against other values.
     std::unique_ptr<std::array<asio::const_buffer, 32>> gather_;
 
     FrameReader reader_;
