@@ -24,10 +24,19 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
+// The decoded state of one body has a bound of its own: it can be many times
+// the body ("{}," is three bytes and a whole value list once decoded), but
+// for a body of long texts it is the texts plus a little bookkeeping, so a
+// body at the byte limit that is one value list with a host name of nearly
+// 64 MiB holds 64 MiB and 139 bytes once decoded. The extra MiB is room for
+// that bookkeeping; a body beyond it gets 413 like one beyond kBodyLimit.
+constexpr std::uint64_t kDecodedLimit = kBodyLimit + (1u << 20);
 // Each intake request may hold this much before it draws on the relay's
 // intake budget (kIntakeBudget, intake_budget.hpp), in steps of kShareStep.
 constexpr std::uint64_t kFreeBody = 64u << 10;
 constexpr std::uint64_t kShareStep = 1u << 20;
+// A body alone is never refused for the budget: it may hold kDecodedLimit.
+static_assert(kIntakeBudget + kFreeBody >= kDecodedLimit);
 
 enum class Outcome { decoded, failed, tooLarge, busy };
 
@@ -41,8 +50,8 @@ asio::awaitable<void> refuse(http::ResponseWriter& response, int status, std::st
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
 // value that has not ended by then makes the body too large, and so does
-// decoded state beyond kBodyLimit (it may pass the bound by one growth step
-// of its storage before it is noticed).
+// decoded state beyond kDecodedLimit (it may pass the bound by one growth
+// step of its storage before it is noticed).
 asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
                                    IntakeShare& share, std::uint64_t& fed, std::string& error) {
     using Status = valuelist::BatchDecoder::Status;
@@ -69,7 +78,7 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
             if (over && status == Status::needMore) co_return Outcome::tooLarge;
             // The decoded state counts too: it can be many times the input.
             const std::uint64_t held = decoder.heldBytes();
-            if (held > kBodyLimit) co_return Outcome::tooLarge;
+            if (held > kDecodedLimit) co_return Outcome::tooLarge;
             if (!share.cover(held)) co_return Outcome::busy;
         }
         if (status == Status::done) co_return Outcome::decoded;

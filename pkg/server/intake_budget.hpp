@@ -18,8 +18,9 @@ namespace metricfeed::server {
 /// decoded state of every body in flight: at most kIntakeBudget plus
 /// kFreeBody per open connection (each plus one growth step of its storage).
 /// A body that would go beyond it is refused with 503 and may be posted
-/// again.
-inline constexpr std::uint64_t kIntakeBudget = 64u << 20;
+/// again. It is as large as one body's decoded state may be
+/// (kDecodedLimit), so that a body alone is never refused for the budget.
+inline constexpr std::uint64_t kIntakeBudget = (64u << 20) + (1u << 20);
 
 class IntakeBudget {
   public:
