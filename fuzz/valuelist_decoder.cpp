@@ -75,7 +75,31 @@ std::string decodeInPieces(std::string_view input, std::uint32_t seed) {
     std::string direct;
     check(decoder.encode(direct, error));
     check(direct == out);
-    check(decoder.entryCount() == decoder.take().entries.size());
+    const Batch batch = decoder.take();
+    check(decoder.entryCount() == batch.entries.size());
+    // With an index, the same bytes; each entry's span is its own text, the
+    // spans following each other with one comma between, inside the brackets.
+    std::string indexed;
+    metricfeed::valuelist::BatchIndex index;
+    check(decoder.encode(indexed, error, &index));
+    check(indexed == out);
+    check(index.size() == (batch.present ? batch.entries.size() : 0));
+    std::size_t next = 1;
+    for (std::size_t k = 0; k < index.size(); ++k) {
+        const auto& span = index[k];
+        const auto& entry = batch.entries[k];
+        check(span.begin == next && span.begin <= span.end && span.end < out.size());
+        check(out[span.end] == (k + 1 == index.size() ? ']' : ','));
+        next = span.end + 1;
+        check(span.present == entry.has_value());
+        check(!entry ||
+              (span.host == entry->identifier.host && span.plugin == entry->identifier.plugin));
+        Batch alone{true, {entry}};
+        std::string aloneBytes;
+        check(encodeBatch(alone, aloneBytes, error));
+        check(aloneBytes == "[" + out.substr(span.begin, span.end - span.begin) + "]");
+    }
+    check(index.empty() || next == out.size());
     return out;
 }
 

@@ -117,15 +117,16 @@ std::size_t BatchDecoder::entryCount() const {
     return impl_->builder.batch().entries.size();
 }
 
-bool BatchDecoder::encode(std::string& out, std::string& error) const {
+bool BatchDecoder::encode(std::string& out, std::string& error, BatchIndex* index) const {
     if (impl_->status != Status::done) {
+        if (index != nullptr) index->clear();
         error = "no batch decoded";
         return false;
     }
     // The batch bytes come to about the size of the input: one allocation
     // rather than a string grown step by step.
     out.reserve(out.size() + impl_->fed + impl_->fed / 8 + 64);
-    return encodeFlatBatch(impl_->builder.batch(), out, error);
+    return encodeFlatBatch(impl_->builder.batch(), out, error, index);
 }
 
 bool decodeBatch(std::string_view input, Batch& out, std::string& error) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "text/utf8.hpp"
 #include "valuelist/collectd_time.hpp"
@@ -122,6 +123,11 @@ class Writer {
             put(s);
             put('"');
         }
+    }
+
+    /// The place in out that the next byte will have.
+    [[gnu::always_inline]] std::size_t position() const {
+        return out_.size() + static_cast<std::size_t>(p_ - buf_);
     }
 
     void flush() {
@@ -498,29 +504,62 @@ bool appendRecord(Writer& out, const Record& r, TimeTexts& times, std::string& e
 
 namespace {
 
+// What the batch writer notes of each entry: nothing (the usual case, which
+// then costs nothing, not even the places), or its place and names.
+struct NoIndex {};
+
+class IndexOf {
+  public:
+    IndexOf(BatchIndex& index, std::size_t base) : index_(index), base_(base) { index_.clear(); }
+    void reserve(std::size_t count) { index_.reserve(count); }
+    template <class View>
+    void entry(std::size_t begin, std::size_t end, const View* view) {
+        EntrySpan& e = index_.emplace_back();
+        e.begin = begin - base_;
+        e.end = end - base_;
+        if (view == nullptr) {
+            e.present = false;
+        } else {
+            e.host = view->host();
+            e.plugin = view->plugin();
+        }
+    }
+    void clear() { index_.clear(); }
+
+  private:
+    BatchIndex& index_;
+    std::size_t base_;
+};
+
 // The batch array: "null" for an absent batch, else each entry in order.
 // record(k) returns the k-th record's view, or nothing for a null entry.
-template <class RecordAt>
-bool appendBatch(bool present, std::size_t count, RecordAt record, std::string& out,
+template <class RecordAt, class Index>
+bool appendBatch(bool present, std::size_t count, RecordAt record, Index index, std::string& out,
                  std::string& error) {
+    constexpr bool indexed = !std::is_same_v<Index, NoIndex>;
     const std::size_t mark = out.size();
     if (!present) {
         out += "null";
         return true;
     }
+    if constexpr (indexed) index.reserve(count);
     TimeTexts times;
     Writer writer(out);
     writer.put('[');
     for (std::size_t k = 0; k < count; ++k) {
         if (k != 0) writer.put(',');
+        [[maybe_unused]] std::size_t begin = 0;
+        if constexpr (indexed) begin = writer.position();
         const auto view = record(k);
         if (!view) {
             writer.put("null");
         } else if (!appendRecord(writer, *view, times, error)) {
             writer.drop();
             out.resize(mark);
+            if constexpr (indexed) index.clear();
             return false;
         }
+        if constexpr (indexed) index.entry(begin, writer.position(), view ? &*view : nullptr);
     }
     writer.put(']');
     return true;
@@ -535,21 +574,24 @@ bool encodeBatch(const Batch& batch, std::string& out, std::string& error) {
             if (!batch.entries[k]) return std::nullopt;
             return ModelRecord(*batch.entries[k]);
         },
-        out, error);
+        NoIndex{}, out, error);
 }
 
-bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error) {
+bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error,
+                     BatchIndex* index) {
     // Every text of the batch lies in one buffer: when none of its bytes needs
     // an escape, which is the usual case, the texts are copied as they are.
     const bool plain = allOrdinary(batch.text);
-    return appendBatch(
-        batch.present, batch.entries.size(),
-        [&](std::size_t k) -> std::optional<FlatRecordView> {
-            const std::size_t index = batch.entries[k];
-            if (index == FlatBatch::nullEntry) return std::nullopt;
-            return FlatRecordView(batch, batch.records[index], plain);
-        },
-        out, error);
+    const auto record = [&](std::size_t k) -> std::optional<FlatRecordView> {
+        const std::size_t at = batch.entries[k];
+        if (at == FlatBatch::nullEntry) return std::nullopt;
+        return FlatRecordView(batch, batch.records[at], plain);
+    };
+    if (index == nullptr) {
+        return appendBatch(batch.present, batch.entries.size(), record, NoIndex{}, out, error);
+    }
+    return appendBatch(batch.present, batch.entries.size(), record, IndexOf(*index, out.size()),
+                       out, error);
 }
 
 }  // namespace metricfeed::valuelist

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "valuelist/model.hpp"
+#include "valuelist/valuelist.hpp"
 
 namespace metricfeed::valuelist {
 
@@ -91,7 +92,9 @@ struct FlatBatch {
     Batch toBatch() const;
 };
 
-/// Appends the batch bytes of a flat batch (the same bytes as its model would give).
-bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error);
+/// Appends the batch bytes of a flat batch (the same bytes as its model would
+/// give); with an index, fills it as BatchDecoder::encode says.
+bool encodeFlatBatch(const FlatBatch& batch, std::string& out, std::string& error,
+                     BatchIndex* index = nullptr);
 
 }  // namespace metricfeed::valuelist

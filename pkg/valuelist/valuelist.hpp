@@ -4,10 +4,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "valuelist/model.hpp"
 
 namespace metricfeed::valuelist {
+
+/// Where one entry of a batch lies in the batch bytes, with what a reader
+/// picks entries by. The bytes from begin to end are the entry's JSON text
+/// (a value list's object, or "null"), without the separating comma.
+struct EntrySpan {
+    std::size_t begin = 0;  ///< offset from the start of the batch bytes
+    std::size_t end = 0;    ///< one past the entry's last byte
+    std::string host;       ///< the value list's host, decoded (empty for a null entry)
+    std::string plugin;     ///< the value list's plugin, decoded (empty for a null entry)
+    bool present = true;    ///< false for a null entry
+};
+
+/// The entries of one batch's bytes, in order; empty for the null batch and for [].
+using BatchIndex = std::vector<EntrySpan>;
 
 /// Incremental reader of one batch: fed the body piece by piece as it arrives.
 /// It reads the first JSON value of the input and nothing after it.
@@ -39,7 +54,10 @@ class BatchDecoder {
     Batch take();
     /// When done, appends the batch bytes (the same as encodeBatch(take()) gives)
     /// straight from the decoder's storage; false with error set otherwise.
-    bool encode(std::string& out, std::string& error) const;
+    /// With an index, the same pass also fills it (replacing what it held)
+    /// with the entries' places, counted from where the batch bytes start in
+    /// out; it is left empty on failure.
+    bool encode(std::string& out, std::string& error, BatchIndex* index = nullptr) const;
     /// The number of entries of the batch when done, else 0.
     std::size_t entryCount() const;
     /// Bytes of storage that the decoded state holds (it can be many times

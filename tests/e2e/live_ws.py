@@ -143,12 +143,13 @@ class Client:
         self.port = sock.getsockname()[1]
 
     @classmethod
-    def open(cls, extensions=(), fields=(), key=SAMPLE_KEY, timeout=30.0):
+    def open(cls, extensions=(), fields=(), key=SAMPLE_KEY, timeout=30.0,
+             path="/api/metrics/live"):
         sock = harness.connect(timeout)
         lines = ["Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
                  "Sec-WebSocket-Key: " + key, *fields]
         lines += ["Sec-WebSocket-Extensions: " + e for e in extensions]
-        sock.sendall(request("GET", "/api/metrics/live", None, lines))
+        sock.sendall(request("GET", path, None, lines))
         head, rest = read_head(sock)
         compressed = DEFLATE_LINE.encode() in head
         if head != switching(key, compressed):
