@@ -37,12 +37,16 @@
 //   6. Failed sends. A send that fails ends that subscription: the failure
 //      is reported once per connection, the transport is closed and a leave
 //      is queued (SendFailures).
-//   7. Groups of subscribers. Subscribers are kept in SubscriberGroups; every
+//   7. Groups of subscribers. Subscribers are kept in SubscriberGroups, one
+//      per subset (server/subset.hpp) and one for the whole batch; every
 //      member of a group gets the same message for a publish, built once per
-//      group. Today there is one group (every subscriber gets the whole
-//      batch). A FanOut sends each group of a publish group its own messages
-//      (Delivery), so a group that gets nothing from a publish costs nothing
-//      per member.
+//      group (and deflated once, on the first compressed send). A FanOut sends
+//      each group its own messages (Delivery); a group that gets nothing from
+//      any publish of a publish group has no Delivery, so it costs its
+//      members nothing, only the group the cut of each batch. A subset's
+//      "latest" is its part of the latest batch, or nothing when that batch
+//      has none: a new member gets it first (rule 3). Subscribers of the
+//      whole batch get exactly the bytes the poster's batch became.
 //   8. Threads. A large fan-out (splitAt subscribers or more) is sent by two
 //      threads, the second half by the next worker; the half that ends last
 //      tells each completion how many of its sends were queued and runs the
@@ -61,6 +65,8 @@
 #include <vector>
 
 #include "server/subscriber_list.hpp"
+#include "server/subset.hpp"
+#include "valuelist/valuelist.hpp"
 #include "websocket/connection.hpp"
 
 namespace metricfeed::server {
@@ -101,16 +107,19 @@ class PublishCompletion : public websocket::SendTracker {
     void settle(std::ptrdiff_t change);
 
     SendFailures& failures_;
-    mutable std::mutex mutex_;  ///< guards the fields below
+    mutable std::mutex mutex_;      ///< guards the fields below
     std::ptrdiff_t remaining_ = 0;  ///< expected minus finished; may be < 0 before expect
     bool counted_ = false;          ///< expect has been called
     bool done_ = false;             ///< the count reached zero after expect
     std::function<void()> resume_;  ///< the waiting poster, if it waits
 };
 
-/// One publish: its message and what tells its poster the sends ended.
+/// One publish: its message (the whole batch), where each entry lies in the
+/// batch bytes (null when the poster did not note it; it is worked out when
+/// a subset needs it), and what tells its poster the sends ended.
 struct Publish {
     std::shared_ptr<const websocket::OutgoingMessage> msg;
+    std::shared_ptr<const valuelist::BatchIndex> index;
     std::shared_ptr<PublishCompletion> completion;
 };
 
@@ -121,6 +130,7 @@ struct MembershipChange {
     Kind kind;
     const websocket::SubscriberConnection* who;             ///< compared by identity
     std::shared_ptr<websocket::SubscriberConnection> conn;  ///< held for join and end
+    std::shared_ptr<const Subset> subset;  ///< join: the part asked for; null for all of it
 };
 
 using Job = std::variant<MembershipChange, Publish>;
@@ -154,6 +164,7 @@ class JobQueue {
 /// Subscribers that get the same message for each publish (rule 7), and the
 /// message a new member gets first. Not synchronised: its owner guards it.
 struct SubscriberGroup {
+    Subset subset;  ///< what its members asked for
     SubscriberList<websocket::SubscriberConnection> members;
     std::shared_ptr<const websocket::OutgoingMessage> latest;
 };

@@ -141,14 +141,17 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
 
     auto bytes = std::make_shared<std::string>();
     const auto count = static_cast<std::int64_t>(decoder.entryCount());
-    if (!decoder.encode(*bytes, error)) {
+    // Where each entry lies, for the subscribers of subsets, if there are any.
+    std::shared_ptr<valuelist::BatchIndex> index;
+    if (relay.wantsIndex()) index = std::make_shared<valuelist::BatchIndex>();
+    if (!decoder.encode(*bytes, error, index.get())) {
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
     // Nor is it kept while the publish waits on subscribers.
     dropLargeState();
     log::debug("Received metrics", {log::num("count", count)});
-    co_await relay.publishBatch(std::move(bytes));
+    co_await relay.publishBatch(std::move(bytes), std::move(index));
     response.setStatus(200);
     co_await response.write("OK");
 }

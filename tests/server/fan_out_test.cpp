@@ -65,10 +65,10 @@ TEST_F(PublishCompletionTest, WakesThePosterOnceAfterTheLastSendWhateverTheOrder
         std::size_t queued;
         std::size_t endedBeforeCount;
     };
-    for (const Case c : {Case{3, 0}, Case{3, 1}, Case{3, 2}, Case{3, 3}, Case{1, 0}, Case{1, 1},
-                         Case{0, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.queued << " queued, " << c.endedBeforeCount
-                                        << " ended before the count");
+    for (const Case c :
+         {Case{3, 0}, Case{3, 1}, Case{3, 2}, Case{3, 3}, Case{1, 0}, Case{1, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.queued << " queued, " << c.endedBeforeCount << " ended before the count");
         PublishCompletion completion(failures_);
         Poster poster(completion);
         for (std::size_t i = 0; i < c.endedBeforeCount; ++i) {
@@ -142,11 +142,11 @@ TEST_F(PublishCompletionDeathTest, ASecondWakeOrCountIsCaught) {
 }
 
 Publish publish(std::string bytes, SendFailures& failures) {
-    return {websocket::makeMessage(std::make_shared<const std::string>(std::move(bytes))),
+    return {websocket::makeMessage(std::make_shared<const std::string>(std::move(bytes))), nullptr,
             std::make_shared<PublishCompletion>(failures)};
 }
 
-MembershipChange leave() { return {MembershipChange::Kind::leave, nullptr, nullptr}; }
+MembershipChange leave() { return {MembershipChange::Kind::leave, nullptr, nullptr, nullptr}; }
 
 /// The queue's turns, as text: "P3" for three publishes, "M" for a change.
 std::vector<std::string> turns(JobQueue& queue) {
