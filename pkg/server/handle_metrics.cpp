@@ -24,28 +24,27 @@ namespace {
 // by default). 64 MiB leaves any real producer ample room while keeping one
 // request from making the relay decode and hold an unbounded batch.
 constexpr std::uint64_t kBodyLimit = 64u << 20;
-// What all intake requests in flight may hold together, counted as the
-// larger of the body bytes fed and the decoded state, beyond each one's
-// first kFreeBody bytes. With the per-connection allowance this bounds the
-// decoded state of every body in flight: at most kIntakeBudget plus
-// kFreeBody per open connection (each plus one growth step of its storage).
-// A body that would go beyond it is refused with 503 and may be posted again.
+// The decoded state of one body has a bound of its own: it can be many times
+// the body ("{}," is three bytes and a whole value list once decoded), but
+// for a body of long texts it is the texts plus a little bookkeeping, so a
+// body at the byte limit that is one value list with a host name of nearly
+// 64 MiB holds 64 MiB and 139 bytes once decoded. The extra MiB is room for
+// that bookkeeping; a body beyond it gets 413 like one beyond kBodyLimit.
+constexpr std::uint64_t kDecodedLimit = kBodyLimit + (1u << 20);
+// Each intake request may hold this much before it draws on the relay's
+// intake budget (kIntakeBudget, intake_budget.hpp), in steps of kShareStep.
 constexpr std::uint64_t kFreeBody = 64u << 10;
-constexpr std::uint64_t kIntakeBudget = 64u << 20;
 constexpr std::uint64_t kShareStep = 1u << 20;
-
-IntakeBudget& intakeBudget() {
-    static IntakeBudget budget(kIntakeBudget);
-    return budget;
-}
+// A body alone is never refused for the budget: it may hold kDecodedLimit.
+static_assert(kIntakeBudget + kFreeBody >= kDecodedLimit);
 
 enum class Outcome { decoded, failed, tooLarge, busy };
 
 // Feeds the body to the decoder piece by piece and stops reading at the end
 // of the first JSON value. Only the first kBodyLimit bytes are ever fed: a
 // value that has not ended by then makes the body too large, and so does
-// decoded state beyond kBodyLimit (it may pass the bound by one growth step
-// of its storage before it is noticed).
+// decoded state beyond kDecodedLimit (it may pass the bound by one growth
+// step of its storage before it is noticed).
 asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecoder& decoder,
                                    IntakeShare& share, std::uint64_t& fed, std::string& error) {
     using Status = valuelist::BatchDecoder::Status;
@@ -72,7 +71,7 @@ asio::awaitable<Outcome> readBatch(http::BodyReader* body, valuelist::BatchDecod
             if (over && status == Status::needMore) co_return Outcome::tooLarge;
             // The decoded state counts too: it can be many times the input.
             const std::uint64_t held = decoder.heldBytes();
-            if (held > kBodyLimit) co_return Outcome::tooLarge;
+            if (held > kDecodedLimit) co_return Outcome::tooLarge;
             if (!share.cover(held)) co_return Outcome::busy;
         }
         if (status == Status::done) co_return Outcome::decoded;
@@ -96,7 +95,7 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
     }
 
     valuelist::BatchDecoder decoder;
-    IntakeShare share(intakeBudget(), kFreeBody, kShareStep);
+    IntakeShare share(relay.intakeBudget(), kFreeBody, kShareStep);
     std::uint64_t fed = 0;
     std::string error;
     Outcome outcome = Outcome::tooLarge;
@@ -135,7 +134,10 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
 
     auto bytes = std::make_shared<std::string>();
     const auto count = static_cast<std::int64_t>(decoder.entryCount());
-    if (!decoder.encode(*bytes, error)) {
+    // Where each entry lies, for the subscribers of subsets, if there are any.
+    std::shared_ptr<valuelist::BatchIndex> index;
+    if (relay.wantsIndex()) index = std::make_shared<valuelist::BatchIndex>();
+    if (!decoder.encode(*bytes, error, index.get())) {
         log::warn("Error marshalling JSON", {log::err("error", error)});
         co_return;
     }
@@ -144,7 +146,7 @@ asio::awaitable<void> handleMetrics(RelayState& relay, http::ResponseWriter& res
     // Nor is it kept while the publish waits on subscribers.
     dropLargeState();
     log::debug("Received metrics", {log::num("count", count)});
-    co_await relay.publishBatch(std::move(bytes));
+    co_await relay.publishBatch(std::move(bytes), std::move(index));
     response.setStatus(200);
     co_await response.write("OK");
 }

@@ -41,17 +41,20 @@ std::string makePolicy() {
 
 }  // namespace
 
-asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request) {
+PageHeaders makePageHeaders() {
+    return {.policy = makePolicy(), .length = std::to_string(page::kHtml.size())};
+}
+
+asio::awaitable<void> handlePage(const PageHeaders& headers, http::ResponseWriter& response,
+                                 const http::Request& request) {
     if (request.method != "GET" && request.method != "HEAD") {
         response.setHeader("Allow", "GET, HEAD");
         co_await http::refuse(response, 405, "Method Not Allowed\n");
         co_return;
     }
-    static const std::string policy = makePolicy();
-    static const std::string length = std::to_string(page::kHtml.size());
     response.setHeader("Content-Type", "text/html; charset=utf-8");
-    response.setHeader("Content-Length", length);
-    response.setHeader("Content-Security-Policy", policy);
+    response.setHeader("Content-Length", headers.length);
+    response.setHeader("Content-Security-Policy", headers.policy);
     response.setHeader("X-Content-Type-Options", "nosniff");
     // The page changes only with the binary: a browser may keep it, but asks
     // again each time it is opened.

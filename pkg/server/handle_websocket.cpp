@@ -1,6 +1,7 @@
 // The live-feed endpoint: the handshake, then the subscription, which lasts
 // as long as the subscriber's connection is being read.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "server/handlers.hpp"
 #include "server/origin.hpp"
 #include "server/relay_state.hpp"
+#include "server/subset.hpp"
 #include "websocket/upgrade.hpp"
 
 namespace metricfeed::server {
@@ -20,6 +22,17 @@ const websocket::UpgradeSettings upgradeSettings{.checkOrigin = originAllowed};
 asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& response,
                                       const http::Request& request) {
     std::string error;
+    // The part of each batch asked for; a malformed query is refused before
+    // the handshake is looked at.
+    std::optional<Subset> subset = Subset::fromQuery(request.query, error);
+    if (!subset) {
+        response.setHeader("Content-Type", "text/plain; charset=utf-8");
+        response.setHeader("X-Content-Type-Options", "nosniff");
+        response.setStatus(400);
+        co_await response.write("Bad Request\n");
+        log::error("Error upgrading connection", {log::err("error", error)});
+        co_return;
+    }
     std::shared_ptr<websocket::SubscriberConnection> conn =
         co_await websocket::upgrade(response, request, upgradeSettings, error);
     if (!conn) {
@@ -27,7 +40,7 @@ asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& r
         co_return;
     }
     log::debug("New connection", {log::addr("address", conn->peer())});
-    relay.addSubscriber(conn);
+    relay.addSubscriber(conn, std::move(*subset));
     // The read goes on without this handler, so that the HTTP layer's state
     // for the request is freed now rather than held for the subscriber's life.
     // However the read ends, the connection leaves the list first and its

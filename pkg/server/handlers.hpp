@@ -1,6 +1,7 @@
 #pragma once
 // The relay's route handlers.
 #include <asio/awaitable.hpp>
+#include <string>
 
 #include "http/handler.hpp"
 
@@ -25,8 +26,17 @@ asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& r
 asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& response,
                                     const http::Request& request);
 
+/// The page's headers that are worked out from its bytes, once, when the
+/// routes are registered.
+struct PageHeaders {
+    std::string policy;  ///< Content-Security-Policy
+    std::string length;  ///< Content-Length
+};
+PageHeaders makePageHeaders();
+
 /// "/": the live-view page for GET and HEAD; 405 with "Allow: GET, HEAD"
 /// for every other method.
-asio::awaitable<void> handlePage(http::ResponseWriter& response, const http::Request& request);
+asio::awaitable<void> handlePage(const PageHeaders& headers, http::ResponseWriter& response,
+                                 const http::Request& request);
 
 }  // namespace metricfeed::server

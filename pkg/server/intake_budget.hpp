@@ -11,6 +11,17 @@
 
 namespace metricfeed::server {
 
+/// What all intake requests in flight may hold together (each relay has its
+/// budget), counted as the larger of the body bytes fed and the decoded
+/// state, beyond each request's first free bytes (kFreeBody in
+/// handle_metrics.cpp). With that per-connection allowance this bounds the
+/// decoded state of every body in flight: at most kIntakeBudget plus
+/// kFreeBody per open connection (each plus one growth step of its storage).
+/// A body that would go beyond it is refused with 503 and may be posted
+/// again. It is as large as one body's decoded state may be
+/// (kDecodedLimit), so that a body alone is never refused for the budget.
+inline constexpr std::uint64_t kIntakeBudget = (64u << 20) + (1u << 20);
+
 class IntakeBudget {
   public:
     explicit IntakeBudget(std::uint64_t total) : left_(total) {}

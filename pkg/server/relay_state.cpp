@@ -1,27 +1,27 @@
 #include "server/relay_state.hpp"
 
-#include <algorithm>
-#include <array>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
-#include <functional>
+#include <utility>
+#include <variant>
 
 #include "log/log.hpp"
 
 namespace metricfeed::server {
 namespace {
 
-// A failed send ends the subscription: the connection's first failure is
-// logged, and it is closed and removed, so later publishes do not try it again.
-void dropFailedSubscriber(RelayState& state, websocket::SubscriberConnection& conn,
-                          std::string_view error) {
-    if (!conn.claimFailureReport()) return;
-    log::warn("Error sending message", {log::err("error", error)});
-    conn.closeTransport();
-    state.removeSubscriber(conn);
+// Where each entry of a batch's bytes lies, worked out from the bytes: they
+// are the encoder's own output, which decodes and encodes to itself.
+std::shared_ptr<const valuelist::BatchIndex> indexOf(std::string_view bytes) {
+    auto index = std::make_shared<valuelist::BatchIndex>();
+    valuelist::BatchDecoder decoder;
+    auto status = decoder.feed(bytes);
+    if (status == valuelist::BatchDecoder::Status::needMore) status = decoder.finish();
+    std::string again, error;
+    if (status != valuelist::BatchDecoder::Status::done ||
+        !decoder.encode(again, error, index.get()) || again != bytes)
+        index->clear();  // not a batch of the encoder's: no entry matches a subset
+    return index;
 }
 
 }  // namespace
@@ -35,200 +35,137 @@ std::optional<asio::io_context::executor_type> nextWorker(
     return std::nullopt;
 }
 
-// Tracks the first send of a new subscriber.
-class RelayState::SendFailureHandler : public websocket::SendTracker {
+// Ends the subscription of a connection whose send failed (fan_out.hpp,
+// rule 6). It also tracks the first send of a new subscriber.
+class RelayState::FailureHandler : public websocket::SendTracker, public SendFailures {
   public:
-    explicit SendFailureHandler(RelayState& state) : state_(state) {}
+    explicit FailureHandler(RelayState& state) : state_(state) {}
     void sendFinished(websocket::SubscriberConnection& conn, std::string_view error) override {
-        if (!error.empty()) dropFailedSubscriber(state_, conn, error);
+        if (!error.empty()) sendFailed(conn, error);
+    }
+    // The connection's first failure is logged, and it is closed and removed,
+    // so later publishes do not try it again.
+    void sendFailed(websocket::SubscriberConnection& conn, std::string_view error) override {
+        if (!conn.claimFailureReport()) return;
+        log::warn("Error sending message", {log::err("error", error)});
+        conn.closeTransport();
+        state_.removeSubscriber(conn);
     }
 
   private:
     RelayState& state_;
 };
 
-// Counts the queued sends of one publish down and wakes the poster after the
-// last. Sends may finish before the publish has counted how many it queued.
-class RelayState::PublishCompletion : public websocket::SendTracker {
-  public:
-    explicit PublishCompletion(RelayState& state) : state_(state) {}
-
-    void sendFinished(websocket::SubscriberConnection& conn, std::string_view error) override {
-        if (!error.empty()) dropFailedSubscriber(state_, conn, error);
-        settle(-1);
-    }
-
-    /// Says how many sends were queued; after this the count can reach zero.
-    void expect(std::ptrdiff_t queued) {
-        {
-            std::lock_guard lock(mutex_);
-            counted_ = true;
-        }
-        settle(queued);
-    }
-
-    /// True once every queued send has finished.
-    bool finished() {
-        std::lock_guard lock(mutex_);
-        return counted_ && remaining_ == 0;
-    }
-
-    /// Completes once every queued send has finished.
-    asio::awaitable<void> wait() {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                using Handler = decltype(handler);
-                auto held = std::make_shared<Handler>(std::move(handler));
-                auto resume = [held] {
-                    auto executor = asio::get_associated_executor(*held);
-                    asio::post(executor, std::move(*held));
-                };
-                {
-                    std::lock_guard lock(mutex_);
-                    if (!counted_ || remaining_ != 0) {
-                        resume_ = std::move(resume);
-                        return;
-                    }
-                }
-                resume();
-            },
-            asio::use_awaitable);
-    }
-
-  private:
-    void settle(std::ptrdiff_t change) {
-        std::function<void()> resume;
-        {
-            std::lock_guard lock(mutex_);
-            remaining_ += change;
-            if (!counted_ || remaining_ != 0) return;
-            resume = std::move(resume_);
-        }
-        if (resume) resume();
-    }
-
-    RelayState& state_;
-    std::mutex mutex_;  ///< guards the fields below
-    std::ptrdiff_t remaining_ = 0;
-    bool counted_ = false;
-    std::function<void()> resume_;
-};
-
-// The sends of one publish (or of several published together), in one part
-// or in two halves sent by two threads. The part that ends last finishes the
-// publish.
-class RelayState::FanOut {
-  public:
-    FanOut(std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets,
-           std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs,
-           std::vector<std::shared_ptr<PublishCompletion>> completions, int parts)
-        : targets_(std::move(targets)),
-          msgs_(std::move(msgs)),
-          completions_(std::move(completions)),
-          trackers_(completions_.begin(), completions_.end()),
-          queued_(msgs_.size()),
-          partsLeft_(parts) {}
-
-    /// Sends to targets [begin, end); true for the part that ended last,
-    /// after it told each completion how many of its sends were queued.
-    bool sendRange(std::size_t begin, std::size_t end) {
-        std::array<std::ptrdiff_t, websocket::SubscriberConnection::kMaxSendMany> queued{};
-        const std::size_t count = msgs_.size();
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t whole = targets_[i]->sendMany(msgs_, trackers_);
-            for (std::size_t m = whole; m < count; ++m) ++queued[m];
-        }
-        for (std::size_t m = 0; m < count; ++m) queued_[m] += queued[m];
-        if (--partsLeft_ != 0) return false;
-        for (std::size_t m = 0; m < count; ++m) completions_[m]->expect(queued_[m].load());
-        return true;
-    }
-
-  private:
-    std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets_;
-    std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs_;
-    std::vector<std::shared_ptr<PublishCompletion>> completions_;
-    std::vector<std::shared_ptr<websocket::SendTracker>> trackers_;
-    std::vector<std::atomic<std::ptrdiff_t>> queued_;
-    std::atomic<int> partsLeft_;
-};
-
-RelayState::RelayState(std::vector<asio::io_context::executor_type> workers, std::size_t splitAt)
-    : firstSendTracker_(std::make_shared<SendFailureHandler>(*this)),
+RelayState::RelayState(std::vector<asio::io_context::executor_type> workers, std::size_t splitAt,
+                       std::uint64_t intakeBudget)
+    : failures_(std::make_shared<FailureHandler>(*this)),
       workers_(std::move(workers)),
-      splitAt_(splitAt) {}
+      splitAt_(splitAt),
+      intakeBudget_(intakeBudget) {}
 
-bool RelayState::enqueue(Job job) {
-    std::lock_guard lock(jobsLock_);
-    jobs_.push_back(std::move(job));
-    if (jobRunning_) return false;  // the thread running jobs runs this one too
-    jobRunning_ = true;
-    return true;
-}
-
-void RelayState::inOrder(std::function<bool()> job) {
-    if (enqueue(Job{std::move(job), nullptr, nullptr})) resumeJobs();
+void RelayState::inOrder(Job job) {
+    if (jobs_.push(std::move(job))) resumeJobs();
 }
 
 void RelayState::resumeJobs() {
     for (;;) {
-        Job job;
-        std::vector<Job> publishes;
-        {
-            std::lock_guard lock(jobsLock_);
-            if (jobs_.empty()) {
-                jobRunning_ = false;
-                return;
-            }
-            if (jobs_.front().msg) {
-                // Publishes next to each other go out as one.
-                while (!jobs_.empty() && jobs_.front().msg &&
-                       publishes.size() < websocket::SubscriberConnection::kMaxSendMany) {
-                    publishes.push_back(std::move(jobs_.front()));
-                    jobs_.pop_front();
-                }
-            } else {
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+        auto turn = jobs_.take();
+        if (std::holds_alternative<std::monostate>(turn)) return;
+        if (auto* c = std::get_if<MembershipChange>(&turn)) {
+            change(*c);
+        } else if (!publishGroup(std::move(std::get<PublishGroup>(turn)))) {
+            return;  // the thread sending the second half calls resumeJobs()
         }
-        const bool done = publishes.empty() ? job.run() : publishJob(std::move(publishes));
-        if (!done) return;  // it calls resumeJobs() when it is done
     }
 }
 
-void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn) {
-    inOrder([this, conn = std::move(conn)] {
-        std::shared_ptr<const websocket::OutgoingMessage> latest;
-        {
-            std::lock_guard relay(relayLock_);
-            subscribers_.add(conn);
-            latest = latest_;
+void RelayState::change(const MembershipChange& change) {
+    switch (change.kind) {
+        case MembershipChange::Kind::join:
+            join(change);
+            return;
+        case MembershipChange::Kind::leave:
+            leave(change.who);
+            return;
+        case MembershipChange::Kind::end:
+            leave(change.who);
+            change.conn->closeTransport();
+            return;
+    }
+}
+
+void RelayState::join(const MembershipChange& change) {
+    std::shared_ptr<const websocket::OutgoingMessage> latest;
+    if (!change.subset || change.subset->all()) {
+        std::lock_guard relay(relayLock_);
+        everyone_.members.add(change.conn);
+        latest = everyone_.latest;
+    } else {
+        // A new subset's group starts with its part of the latest batch.
+        const Subset& subset = *change.subset;
+        const bool fresh = subsets_.find(subset) == subsets_.end();
+        std::shared_ptr<const websocket::OutgoingMessage> part;
+        if (fresh && everyone_.latest) {
+            if (!latestIndex_) latestIndex_ = indexOf(everyone_.latest->bytes());
+            if (auto bytes = subsetBytes(everyone_.latest->bytes(), *latestIndex_, subset))
+                part = websocket::makeMessage(std::move(bytes));
         }
-        if (latest) conn->send(latest, firstSendTracker_);
-        return true;
-    });
+        std::lock_guard relay(relayLock_);
+        auto [at, added] = subsets_.try_emplace(subset);
+        SubscriberGroup& group = at->second;
+        if (added) {
+            group.subset = subset;
+            group.latest = std::move(part);
+            subsetGroups_.store(subsets_.size(), std::memory_order_relaxed);
+        }
+        group.members.add(change.conn);
+        auto& membership =
+            inSubset_.try_emplace(change.who, SubsetMembership{&group, 0}).first->second;
+        ++membership.entries;
+        latest = group.latest;
+    }
+    if (latest) change.conn->send(latest, failures_);
+}
+
+void RelayState::leave(const websocket::SubscriberConnection* who) {
+    std::lock_guard relay(relayLock_);
+    const auto found = inSubset_.find(who);
+    if (found == inSubset_.end()) {
+        everyone_.members.remove(who);
+        return;
+    }
+    SubscriberGroup* group = found->second.group;
+    group->members.remove(who);
+    if (--found->second.entries == 0) inSubset_.erase(found);
+    if (group->members.size() != 0) return;
+    // A subset without members costs nothing more.
+    const Subset key = group->subset;
+    subsets_.erase(key);
+    subsetGroups_.store(subsets_.size(), std::memory_order_relaxed);
+}
+
+void RelayState::addSubscriber(std::shared_ptr<websocket::SubscriberConnection> conn,
+                               Subset subset) {
+    const auto* who = conn.get();
+    auto wanted = subset.all() ? nullptr : std::make_shared<const Subset>(std::move(subset));
+    inOrder(
+        MembershipChange{MembershipChange::Kind::join, who, std::move(conn), std::move(wanted)});
 }
 
 void RelayState::removeSubscriber(const websocket::SubscriberConnection& conn) {
-    inOrder([this, c = &conn] {
-        std::lock_guard relay(relayLock_);
-        subscribers_.remove(c);
-        return true;
-    });
+    inOrder(MembershipChange{MembershipChange::Kind::leave, &conn, nullptr, nullptr});
 }
 
 void RelayState::endSubscription(std::shared_ptr<websocket::SubscriberConnection> conn) {
-    removeSubscriber(*conn);
-    inOrder([conn = std::move(conn)] {
-        conn->closeTransport();
-        return true;
-    });
+    const auto* who = conn.get();
+    inOrder(MembershipChange{MembershipChange::Kind::end, who, std::move(conn), nullptr});
 }
 
-asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes) {
-    auto completion = std::make_shared<PublishCompletion>(*this);
-    if (enqueue(Job{{}, websocket::makeMessage(std::move(bytes)), completion})) {
+asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string> bytes,
+                                               std::shared_ptr<const valuelist::BatchIndex> index) {
+    auto completion = std::make_shared<PublishCompletion>(*failures_);
+    if (jobs_.push(
+            Publish{websocket::makeMessage(std::move(bytes)), std::move(index), completion})) {
         // Let the handlers that are ready to run go first: posts that arrived
         // together then queue behind this one and go out with it.
         co_await asio::post(asio::use_awaitable);
@@ -243,46 +180,78 @@ asio::awaitable<void> RelayState::publishBatch(std::shared_ptr<const std::string
 // publish is sent by two threads, the second half by the next worker thread:
 // the kernel's work per send dominates, so two cores halve the time until the
 // last subscriber has the batch.
-bool RelayState::publishJob(std::vector<Job> publishes) {
-    std::vector<std::shared_ptr<const websocket::OutgoingMessage>> msgs;
-    std::vector<std::shared_ptr<PublishCompletion>> completions;
-    msgs.reserve(publishes.size());
-    completions.reserve(publishes.size());
-    for (auto& p : publishes) {
-        msgs.push_back(std::move(p.msg));
-        completions.push_back(std::move(p.completion));
-    }
-    std::vector<std::shared_ptr<websocket::SubscriberConnection>> targets;
+bool RelayState::publishGroup(PublishGroup publishes) {
+    std::vector<Delivery> deliveries(1);
+    for (std::size_t p = 0; p < publishes.size(); ++p)
+        deliveries[0].add(p, publishes[p].msg, publishes[p].completion);
     {
         std::lock_guard relay(relayLock_);
-        latest_ = msgs.back();
-        targets = subscribers_.entries();
+        everyone_.latest = publishes.back().msg;
+        latestIndex_ = publishes.back().index;
+        deliveries[0].targets = everyone_.members.entries();
     }
-    const std::size_t size = targets.size();
-    const auto helper = size >= splitAt_ ? nextWorker(workers_) : std::nullopt;
+    if (!subsets_.empty()) cutForSubsets(publishes, deliveries);
+    const auto helper = [&] {
+        std::size_t size = 0;
+        for (const auto& d : deliveries) size += d.targets.size();
+        return size >= splitAt_ ? nextWorker(workers_) : std::nullopt;
+    }();
     const bool split = helper.has_value();
-    auto fanOut = std::make_shared<FanOut>(std::move(targets), std::move(msgs),
-                                           std::move(completions), split ? 2 : 1);
-    if (!split) return fanOut->sendRange(0, size);
+    auto fanOut =
+        std::make_shared<FanOut>(std::move(publishes), std::move(deliveries), split ? 2 : 1);
+    const std::size_t size = fanOut->size();
+    if (!split) return fanOut->sendPart(0, 0, size);
     asio::post(*helper, [this, fanOut, size] {
-        if (fanOut->sendRange(size / 2, size)) resumeJobs();
+        if (fanOut->sendPart(1, size / 2, size)) resumeJobs();
     });
-    return fanOut->sendRange(0, size / 2);
+    return fanOut->sendPart(0, 0, size / 2);
+}
+
+// Per subset, not per subscriber: its part of each batch is cut once, and
+// only a subset that gets something lists its members for the sends.
+void RelayState::cutForSubsets(PublishGroup& publishes, std::vector<Delivery>& deliveries) {
+    for (auto& p : publishes)
+        if (!p.index) p.index = indexOf(p.msg->bytes());
+    {
+        std::lock_guard relay(relayLock_);
+        latestIndex_ = publishes.back().index;
+    }
+    for (auto& [subset, group] : subsets_) {
+        Delivery d;
+        std::shared_ptr<const websocket::OutgoingMessage> part;
+        for (std::size_t p = 0; p < publishes.size(); ++p) {
+            auto bytes = subsetBytes(publishes[p].msg->bytes(), *publishes[p].index, subset);
+            part = bytes ? websocket::makeMessage(std::move(bytes)) : nullptr;
+            if (part) d.add(p, part, publishes[p].completion);
+        }
+        std::lock_guard relay(relayLock_);
+        group.latest = std::move(part);
+        if (d.count == 0) continue;
+        d.targets = group.members.entries();
+        deliveries.push_back(std::move(d));
+    }
 }
 
 std::size_t RelayState::subscriberCount() const {
     std::lock_guard relay(relayLock_);
-    return subscribers_.size();
+    std::size_t count = everyone_.members.size();
+    for (const auto& [subset, group] : subsets_) count += group.members.size();
+    return count;
 }
 
 std::vector<std::shared_ptr<websocket::SubscriberConnection>> RelayState::subscribers() const {
     std::lock_guard relay(relayLock_);
-    return subscribers_.entries();
+    auto out = everyone_.members.entries();
+    for (const auto& [subset, group] : subsets_) {
+        auto more = group.members.entries();
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
 }
 
 std::shared_ptr<const std::string> RelayState::latest() const {
     std::lock_guard relay(relayLock_);
-    return latest_ ? latest_->sharedBytes() : nullptr;
+    return everyone_.latest ? everyone_.latest->sharedBytes() : nullptr;
 }
 
 }  // namespace metricfeed::server

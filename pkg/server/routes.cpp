@@ -24,7 +24,9 @@ void registerRoutes(http::Router& router, RelayState& relay) {
     router.add("/api/metrics/history", [&relay](http::ResponseWriter& w, const http::Request& r) {
         return handleHistory(relay, w, r);
     });
-    router.add("/", handlePage);
+    router.add("/", [headers = makePageHeaders()](http::ResponseWriter& w, const http::Request& r) {
+        return handlePage(headers, w, r);
+    });
 }
 
 }  // namespace metricfeed::server

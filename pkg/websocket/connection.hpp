@@ -65,6 +65,14 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     /// are queued as if the socket had not taken them.
     std::size_t sendMany(std::span<const std::shared_ptr<const OutgoingMessage>> msgs,
                          std::span<const std::shared_ptr<SendTracker>> trackers);
+    /// Why 16: no sitting has compared caps. The figure that chose it is the
+    /// gather array of one sendmsg: a plain message takes 2 iovecs (header
+    /// and shared bytes), so 16 messages fill the 32 iovecs kept on the stack
+    /// of writeDirect (512 bytes), far below the kernel's 1,024 (IOV_MAX).
+    /// What sending together gains was measured with four publishers, whose
+    /// groups hold at most four publishes (bench/README.md, eleventh sitting:
+    /// 1.68x plain and 1.93x deflate deliveries/s at 1,000 subscribers); a
+    /// larger cap only matters with more posters than that.
     static constexpr std::size_t kMaxSendMany = 16;
 
     /// Closes the TCP connection at once, without a close frame; thread-safe and idempotent.
@@ -122,6 +130,11 @@ class SubscriberConnection : public std::enable_shared_from_this<SubscriberConne
     static constexpr std::size_t kGatherMessages = 16;
     struct Gather;  ///< buffers for kGatherMessages messages (connection.cpp)
     /// The buffers of the queued data write in flight; only while the queue is in use.
+    /// Why 16 (kGatherMessages): the rest of the current message and up to 15
+    /// whole queued ones, so that one write holds as many messages as one
+    /// sendMany (kMaxSendMany). It also stops at 256 KiB (kGatherBytes,
+    /// connection.cpp) so that a waiting control frame does not wait long.
+    /// Neither 15 nor 256 KiB was measured against other values.
     std::unique_ptr<Gather> gather_;
 
     FrameReader reader_;

@@ -3,6 +3,7 @@ back, what subscribers receive, and what the relay logs."""
 
 import os
 import re
+import threading
 import unittest
 
 import harness
@@ -228,6 +229,42 @@ class BodyLimitTest(RelayTestCase):
         self.assertEqual(self.logged_since(start, 1), [
             'level=WARN msg="Error parsing metrics" error="request body too large"'])
         self.assert_nothing_published()
+
+    def test_a_body_of_exactly_the_limit_is_accepted(self):
+        # One value list whose host name fills the body: decoded, it holds a
+        # little more than the body's bytes, which the decoded state's own
+        # bound allows. One byte more is over the limit. The subscriber reads
+        # while the post waits, since the answer waits for the send.
+        head, tail = b'[{"host":"', b'"}]'
+        for extra, answer in ((0, OK), (1, plain_error(413, "Request Entity Too Large"))):
+            with self.subTest(size=LIMIT + extra):
+                host = b"h" * (LIMIT + extra - len(head) - len(tail))
+                got = []
+                reader = threading.Thread(target=lambda: got.append(self.sub.read_text()))
+                if extra == 0:
+                    reader.start()
+                start = self.mark()
+                with harness.connect(120) as s:
+                    s.sendall(request("POST", body=None, fields=["Transfer-Encoding: chunked"]))
+                    for at in range(0, len(host), 1 << 20):
+                        piece = (head if at == 0 else b"") + host[at:at + (1 << 20)]
+                        s.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    s.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(tail), tail))
+                    self.assertEqual(harness.mask_date(harness.read_response(s, 120)), answer)
+                if extra == 0:
+                    reader.join(120)
+                    self.assertEqual(self.logged_since(start, 1),
+                                     ['level=DEBUG msg="Received metrics" count=1'])
+                    batch = (b"[" + EMPTY_RECORD.replace(b'"host":""', b'"host":"%s"' % host)
+                             + b"]")
+                    self.assertTrue(got and got[0] == batch,
+                                    "relayed %d bytes, expected %d"
+                                    % (len(got[0]) if got else -1, len(batch)))
+                    del got[:], batch
+                else:
+                    self.assertEqual(self.logged_since(start, 1), [
+                        'level=WARN msg="Error parsing metrics" error="request body too large"'])
+                    self.assert_nothing_published()
 
 
 # AddressSanitizer keeps freed memory in quarantine and in free lists of its

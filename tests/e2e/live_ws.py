@@ -161,11 +161,18 @@ class Client:
         self.sock.sendall(data)
 
     def _need(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(1 << 20)
-            if not chunk:
-                raise EOFError("connection closed after %d of %d bytes" % (len(self.buf), n))
-            self.buf += chunk
+        # The pieces are joined once: a large message read piece by piece
+        # into one growing buffer would be copied over and over, and the
+        # relay's send bound could run out while the client copies.
+        if len(self.buf) < n:
+            parts, have = [self.buf], len(self.buf)
+            while have < n:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    raise EOFError("connection closed after %d of %d bytes" % (have, n))
+                parts.append(chunk)
+                have += len(chunk)
+            self.buf = b"".join(parts)
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 

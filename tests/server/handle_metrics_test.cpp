@@ -71,7 +71,8 @@ struct Outcome {
 
 // A relay state of its own for a test: publishes are sent on the posting thread.
 struct TestRelay : RelayState {
-    TestRelay() : RelayState(std::vector<asio::io_context::executor_type>{}) {}
+    explicit TestRelay(std::uint64_t intakeBudget = kIntakeBudget)
+        : RelayState(std::vector<asio::io_context::executor_type>{}, 1024, intakeBudget) {}
 };
 
 Outcome post(RelayState& relay, const std::vector<std::string>& pieces,
@@ -187,6 +188,21 @@ TEST(HandleMetricsTest, RefusalsPublishNothing) {
         EXPECT_EQ(got.reads, c.reads);
         EXPECT_EQ(got.latest, "[null,null]");
     }
+}
+
+// Each relay draws on its own intake budget: one whose budget is spent
+// refuses a large body with 503, while another in the same process takes the
+// same body, and the first one's budget is whole again once its post ended.
+TEST(HandleMetricsTest, EachRelayHasItsOwnIntakeBudget) {
+    const std::string body = "[" + std::string(1 << 20, ' ') + "]";
+    TestRelay spent(0), other;
+    const Outcome refused = post(spent, {body});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.latest, "(none)");
+    EXPECT_EQ(post(other, {body}).status, 200);
+    EXPECT_EQ(other.intakeBudget().left(), kIntakeBudget);
+    EXPECT_EQ(spent.intakeBudget().left(), 0u);
+    EXPECT_EQ(post(spent, {"[null]"}).status, 200);  // small bodies need no share
 }
 
 }  // namespace

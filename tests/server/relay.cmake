@@ -8,3 +8,7 @@ metricfeed_add_gtest(subscriber_list_test
 metricfeed_add_gtest(descriptors_test
   SOURCES descriptors_test.cpp
   LIBS mf_server)
+metricfeed_add_gtest(fan_out_test
+  SOURCES fan_out_test.cpp
+  LIBS mf_server
+  LABELS concurrency)

@@ -202,6 +202,51 @@ TEST_F(RelayStateTest, PublishReturnsOnlyAfterEverySendFinished) {
     published.get();
 }
 
+Subset subsetOf(std::string_view query) {
+    std::string error;
+    return *Subset::fromQuery(query, error);
+}
+
+// Subscribers of one subset share a group: each gets its part of a batch, a
+// batch with nothing for it sends it nothing, a new member first gets its
+// part of the latest batch (or nothing when that batch has none), and the
+// subscribers of the whole batch get it byte for byte.
+TEST_F(RelayStateTest, SubsetsGetTheirPartOfEachBatch) {
+    const std::string a = R"({"values":[1],"dstypes":["gauge"],"dsnames":["0"],"time":1.000,)"
+                          R"("interval":10.000,"host":"a","plugin":"cpu","type":"t"})";
+    const std::string b = R"({"values":[2],"dstypes":["gauge"],"dsnames":["0"],"time":1.000,)"
+                          R"("interval":10.000,"host":"b","plugin":"cpu","type":"t"})";
+    const std::string both = "[" + a + ",null," + b + "]";
+    SocketPair whole(ioc()), onlyA(ioc()), alsoA(ioc(), 0), onlyB(ioc()), lateA(ioc()),
+        lateB(ioc());
+    subscribe(whole);
+    state_.addSubscriber(connection(onlyA), subsetOf("host=a"));
+    state_.addSubscriber(connection(alsoA, {.compressed = true}), subsetOf("x=1&host=a&host=a"));
+    state_.addSubscriber(connection(onlyB), subsetOf("host=b&plugin=cpu"));
+    EXPECT_EQ(state_.subscriberCount(), 4u);
+    publish(both);
+    publish("[" + b + "]");
+    state_.addSubscriber(connection(lateA), subsetOf("host=a"));
+    state_.addSubscriber(connection(lateB), subsetOf("host=b"));
+    publish("[" + a + "]");
+    for (int fd : {onlyA.client, alsoA.client}) {
+        EXPECT_EQ(websocket::testing::readMessage(fd), "[" + a + "]");
+        EXPECT_EQ(websocket::testing::readMessage(fd), "[" + a + "]");
+        EXPECT_TRUE(drained(fd));
+    }
+    EXPECT_EQ(websocket::testing::readMessage(onlyB.client), "[" + b + "]");
+    EXPECT_EQ(websocket::testing::readMessage(onlyB.client), "[" + b + "]");
+    EXPECT_TRUE(drained(onlyB.client));
+    // Joined while "[b]" was latest: the subset of a got nothing of it.
+    EXPECT_EQ(websocket::testing::readMessage(lateA.client), "[" + a + "]");
+    EXPECT_TRUE(drained(lateA.client));
+    EXPECT_EQ(websocket::testing::readMessage(lateB.client), "[" + b + "]");
+    EXPECT_TRUE(drained(lateB.client));
+    EXPECT_EQ(websocket::testing::readMessage(whole.client), both);
+    EXPECT_EQ(websocket::testing::readMessage(whole.client), "[" + b + "]");
+    EXPECT_EQ(websocket::testing::readMessage(whole.client), "[" + a + "]");
+}
+
 // Publishes from several posters race with joins and leaves from two threads,
 // the workers run on four threads. Every subscriber must see a gap-free run of the
 // batches in the order they became latest; one still subscribed at the end
