@@ -31,7 +31,7 @@ if [ ! -x "$LOADGEN" ]; then
 fi
 
 mkdir -p bench/results
-stamp="$(date +%Y-%m-%d-%H%M)"
+stamp="${STAMP:-$(date +%Y-%m-%d-%H%M)}"  # STAMP names a sitting's files, e.g. base-1
 
 server_port() { case $1 in relay) echo 7777 ;; nchan) echo 8081 ;; node) echo 8082 ;; esac; }
 server_expect() { case $1 in nchan) echo 201,202 ;; *) echo 200 ;; esac; }

@@ -35,14 +35,11 @@ bool among(const std::vector<std::string>& names, std::string_view name) {
     return names.empty() || std::binary_search(names.begin(), names.end(), name, std::less<>{});
 }
 
-void mix(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-}  // namespace
-
-std::optional<Subset> Subset::fromQuery(std::string_view query, std::string& error) {
-    Subset subset;
+// Calls each(name, value) with the decoded name and value of every
+// parameter of query in order (empty pairs skipped) while it returns true.
+// False, with nothing more called, at the first one that does not decode.
+template <typename Each>
+bool forEachParameter(std::string_view query, Each each) {
     std::string name;
     std::string value;
     while (!query.empty()) {
@@ -53,25 +50,40 @@ std::optional<Subset> Subset::fromQuery(std::string_view query, std::string& err
         const std::size_t eq = pair.find('=');
         const std::string_view rawValue =
             eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (!decodeComponent(pair.substr(0, eq), name) || !decodeComponent(rawValue, value)) {
-            error = "malformed query: bad percent-encoding";
-            return std::nullopt;
-        }
+        if (!decodeComponent(pair.substr(0, eq), name) || !decodeComponent(rawValue, value))
+            return false;
+        if (!each(name, value)) return true;
+    }
+    return true;
+}
+
+void mix(std::size_t& seed, std::size_t h) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+std::optional<Subset> Subset::fromQuery(std::string_view query, std::string& error) {
+    Subset subset;
+    const bool decoded = forEachParameter(query, [&](const std::string& name, std::string& value) {
         std::vector<std::string>* names = nullptr;
         if (name == "host") {
             names = &subset.hosts_;
         } else if (name == "plugin") {
             names = &subset.plugins_;
         } else {
-            continue;
+            return true;
         }
         if (!text::utf8::valid(value)) {
             error = "malformed query: " + name + " is not valid UTF-8";
-            return std::nullopt;
+            return false;
         }
         names->push_back(std::move(value));
         value.clear();
-    }
+        return true;
+    });
+    if (!decoded) error = "malformed query: bad percent-encoding";
+    if (!error.empty()) return std::nullopt;
     sortUnique(subset.hosts_);
     sortUnique(subset.plugins_);
     return subset;
@@ -79,19 +91,12 @@ std::optional<Subset> Subset::fromQuery(std::string_view query, std::string& err
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
     std::optional<std::string> found;
-    std::string decodedName;
-    std::string value;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const std::size_t eq = pair.find('=');
-        if (!decodeComponent(pair.substr(0, eq), decodedName) || decodedName != name) continue;
-        const std::string_view rawValue =
-            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (!decodeComponent(rawValue, value)) return std::nullopt;
-        found = value;
-    }
+    const bool decoded =
+        forEachParameter(query, [&](const std::string& n, const std::string& value) {
+            if (n == name) found = value;
+            return true;
+        });
+    if (!decoded) return std::nullopt;
     return found;
 }
 
