@@ -25,14 +25,6 @@ constexpr auto kWindowNs = static_cast<std::uint64_t>(kHistoryWindow.count());
 
 std::uint64_t cutoffOf(std::uint64_t nowNs) { return nowNs > kWindowNs ? nowNs - kWindowNs : 0; }
 
-// The order of the answer: by the five names, then by the key (which tells
-// apart series of the same names with other data sources).
-bool readOrder(const std::shared_ptr<Series>& a, const std::shared_ptr<Series>& b) {
-    const auto& x = a->identifier;
-    const auto& y = b->identifier;
-    return std::tie(x.host, x.plugin, x.plugin_instance, x.type, x.type_instance, a->key) <
-           std::tie(y.host, y.plugin, y.plugin_instance, y.type, y.type_instance, b->key);
-}
 
 // Puts the names of a record's data sources as the live feed writes them.
 template <typename Put>
@@ -174,6 +166,14 @@ void HistoryStore::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs
     impl_->append(batch, nowNs);
 }
 
+bool ReadOrder::operator()(const std::shared_ptr<Series>& a,
+                           const std::shared_ptr<Series>& b) const {
+    const auto& x = a->identifier;
+    const auto& y = b->identifier;
+    return std::tie(x.host, x.plugin, x.plugin_instance, x.type, x.type_instance, a->key) <
+           std::tie(y.host, y.plugin, y.plugin_instance, y.type, y.type_instance, b->key);
+}
+
 void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs) {
     const std::lock_guard guard(appendLock);
     const std::uint64_t cutoff = cutoffOf(nowNs);
@@ -233,7 +233,7 @@ HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valueli
     for (const auto& name : s->names) s->fixedBytes += sizeof(std::string) + name.capacity();
     held += s->fixedBytes;
     dirty = true;
-    ordered.insert(std::upper_bound(ordered.begin(), ordered.end(), s, readOrder), s);
+    ordered.insert(s);
     return series.emplace(s->key, std::move(s)).first;
 }
 
@@ -339,8 +339,7 @@ void HistoryStore::Impl::dropOldest(Series& s) {
     const auto it = series.find(std::string_view(s.key));
     const std::shared_ptr<Series> keep = std::move(it->second);  // readers may hold it too
     series.erase(it);
-    const auto [from, to] = std::equal_range(ordered.begin(), ordered.end(), keep, readOrder);
-    ordered.erase(std::find(from, to, keep));
+    ordered.erase(keep);
     dirty = true;
 }
 
@@ -350,7 +349,7 @@ std::shared_ptr<const Snapshot> HistoryStore::Impl::currentSnapshot() const {
     if (stale.load(std::memory_order_acquire)) {
         const std::lock_guard appending(appendLock);
         if (stale.load(std::memory_order_relaxed)) {
-            std::shared_ptr<const Snapshot> old = std::make_shared<const Snapshot>(ordered);
+            std::shared_ptr<const Snapshot> old = std::make_shared<const Snapshot>(ordered.begin(), ordered.end());
             {
                 const std::lock_guard guard(snapshotLock);
                 std::swap(snapshot, old);

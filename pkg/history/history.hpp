@@ -12,12 +12,11 @@
 //
 // append() runs on the publish path: it reads the decoder's flat storage in
 // place and allocates nothing per point once warm; a value list of a new
-// series puts it in the readers' order (a binary search and a move of
-// pointers), never a sort. Readers never hold a lock that append() needs for
-// longer than a pointer copy or the copy of one series' open chunk (a few
-// KiB), except the first reader after series came or went, which copies the
-// list of series (pointers) under the appenders' lock; they decode outside
-// every lock.
+// series puts it in the readers' order (a tree), never a sort. Readers never
+// hold a lock that append() needs for longer than a pointer copy or the copy
+// of one series' open chunk (a few KiB), except the first reader after
+// series came or went, which copies the list of series (pointers) under the
+// appenders' lock; they decode outside every lock.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -108,6 +108,12 @@ struct SeriesReader {
 void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter filter,
                  const Visit& visit);
 
+/// The answer's order: by the five names, then by the key (which tells
+/// apart series of the same names with other data sources).
+struct ReadOrder {
+    bool operator()(const std::shared_ptr<Series>& a, const std::shared_ptr<Series>& b) const;
+};
+
 struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -123,7 +129,7 @@ struct HistoryStore::Impl {
     SeriesMap series;
     /// The same series in the answer's order, kept as they come and go, so
     /// that a new snapshot is a copy and not a sort.
-    std::vector<std::shared_ptr<Series>> ordered;
+    std::set<std::shared_ptr<Series>, ReadOrder> ordered;
     std::set<std::pair<std::uint64_t, Series*>> age;  ///< by oldest chunk's first time
     std::size_t held = 0;
     std::uint64_t droppedOld = 0;
