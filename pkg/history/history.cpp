@@ -25,7 +25,6 @@ constexpr auto kWindowNs = static_cast<std::uint64_t>(kHistoryWindow.count());
 
 std::uint64_t cutoffOf(std::uint64_t nowNs) { return nowNs > kWindowNs ? nowNs - kWindowNs : 0; }
 
-
 // Puts the names of a record's data sources as the live feed writes them.
 template <typename Put>
 void eachName(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, Put put) {
@@ -94,8 +93,8 @@ valuelist::DataSourceValue valueOf(Kind kind, std::uint64_t raw) {
 
 // Puts p (times and values point after point) in order: a time held already
 // takes the new values, a new one goes to its place. False when it was held.
-bool merge(std::vector<std::uint64_t>& times, std::vector<std::uint64_t>& values,
-           std::uint64_t ns, const std::uint64_t* raw, std::size_t n) {
+bool merge(std::vector<std::uint64_t>& times, std::vector<std::uint64_t>& values, std::uint64_t ns,
+           const std::uint64_t* raw, std::size_t n) {
     const auto at = std::lower_bound(times.begin(), times.end(), ns);
     const auto index = static_cast<std::size_t>(at - times.begin());
     if (at != times.end() && *at == ns) {
@@ -217,7 +216,7 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
 }
 
 HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valuelist::FlatBatch& b,
-                                                                  const valuelist::FlatRecord& r) {
+                                                                   const valuelist::FlatRecord& r) {
     auto s = std::make_shared<Series>();
     s->key = keyScratch;
     s->identifier = {std::string(b.view(r.host)), std::string(b.view(r.plugin)),
@@ -228,8 +227,7 @@ HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valueli
     }
     eachName(b, r, [&](std::string_view name) { s->names.emplace_back(name); });
     s->interval = r.interval;
-    s->fixedBytes = sizeof(Series) + kSeriesOverhead + s->key.capacity() * 2 +
-                    s->kinds.capacity();
+    s->fixedBytes = sizeof(Series) + kSeriesOverhead + s->key.capacity() * 2 + s->kinds.capacity();
     for (const auto& name : s->names) s->fixedBytes += sizeof(std::string) + name.capacity();
     held += s->fixedBytes;
     dirty = true;
@@ -283,8 +281,8 @@ void HistoryStore::Impl::insertPast(Series& s, std::uint64_t ns) {
     std::size_t i = 0;
     while (i + 1 < s.sealed.size() && s.sealed[i + 1].first <= ns) ++i;
     const Chunk& old = s.sealed[i];
-    decodeChunk({old.data.get(), old.size}, old.count, old.inMillis, s.interval, s.kinds,
-                pastTimes, pastValues);
+    decodeChunk({old.data.get(), old.size}, old.count, old.inMillis, s.interval, s.kinds, pastTimes,
+                pastValues);
     if (merge(pastTimes, pastValues, ns, raw.data(), n)) ++s.points;
     ChunkEncoder fresh;
     encodeAll(fresh, s, pastTimes, pastValues);
@@ -349,7 +347,8 @@ std::shared_ptr<const Snapshot> HistoryStore::Impl::currentSnapshot() const {
     if (stale.load(std::memory_order_acquire)) {
         const std::lock_guard appending(appendLock);
         if (stale.load(std::memory_order_relaxed)) {
-            std::shared_ptr<const Snapshot> old = std::make_shared<const Snapshot>(ordered.begin(), ordered.end());
+            std::shared_ptr<const Snapshot> old =
+                std::make_shared<const Snapshot>(ordered.begin(), ordered.end());
             {
                 const std::lock_guard guard(snapshotLock);
                 std::swap(snapshot, old);
@@ -502,8 +501,7 @@ void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter fil
         const std::size_t from = reader.read(s, lower);
         if (from == reader.times.size()) continue;
         const std::size_t n = s.kinds.size();
-        visit(s, std::span(reader.times).subspan(from),
-              std::span(reader.values).subspan(from * n));
+        visit(s, std::span(reader.times).subspan(from), std::span(reader.values).subspan(from * n));
     }
 }
 

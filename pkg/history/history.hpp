@@ -62,9 +62,9 @@ class SeriesFilter {
 struct SeriesPoints {
     valuelist::SeriesIdentifier identifier;
     std::vector<valuelist::DataSourceValue::Kind> kinds;
-    std::vector<std::string> names;  ///< as the live feed writes them
-    std::uint64_t interval = 0;      ///< nanoseconds
-    std::vector<std::uint64_t> times;  ///< nanoseconds, increasing
+    std::vector<std::string> names;                               ///< as the live feed writes them
+    std::uint64_t interval = 0;                                   ///< nanoseconds
+    std::vector<std::uint64_t> times;                             ///< nanoseconds, increasing
     std::vector<std::vector<valuelist::DataSourceValue>> values;  ///< [source][point]
 };
 

@@ -49,8 +49,8 @@ struct Expected {
 };
 
 std::string expectedAnswer(const std::vector<std::string>& bodies, std::uint64_t& newest) {
-    using Key = std::tuple<std::string, std::string, std::string, std::string, std::string,
-                           std::string>;
+    using Key =
+        std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
     std::map<Key, Expected> series;
     std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
     std::string oldestText;
@@ -69,8 +69,8 @@ std::string expectedAnswer(const std::vector<std::string>& bodies, std::uint64_t
             const std::string shape = "\"dstypes\":[" + between(live, "\"dstypes\":[", "]") +
                                       "],\"dsnames\":[" + between(live, "\"dsnames\":[", "]") +
                                       "],\"interval\":" + between(live, "\"interval\":", ",");
-            Expected& e = series[{id.host, id.plugin, id.plugin_instance, id.type,
-                                  id.type_instance, shape}];
+            Expected& e =
+                series[{id.host, id.plugin, id.plugin_instance, id.type, id.type_instance, shape}];
             e.identity = "{\"host\":\"" + id.host + "\",\"plugin\":\"" + id.plugin +
                          "\",\"plugin_instance\":\"" + id.plugin_instance + "\",\"type\":\"" +
                          id.type + "\",\"type_instance\":\"" + id.type_instance + "\"," + shape;
@@ -118,8 +118,7 @@ std::string expectedAnswer(const std::vector<std::string>& bodies, std::uint64_t
     return out + "]}";
 }
 
-void appendBodies(HistoryStore& store, const std::vector<std::string>& bodies,
-                  std::uint64_t now) {
+void appendBodies(HistoryStore& store, const std::vector<std::string>& bodies, std::uint64_t now) {
     for (const std::string& body : bodies) {
         valuelist::BatchDecoder decoder;
         ASSERT_EQ(decoder.feed(body), valuelist::BatchDecoder::Status::done);
@@ -153,7 +152,9 @@ TEST(HistoryAnswer, SinceAndFilterSelect) {
     valuelist::FlatBatch b;
     for (std::uint64_t s = 0; s < 3; ++s) {
         for (const char* host : {"a", "b"}) {
-            test::addRecord(b, {.host = host, .plugin = "cpu", .time = t0 + s * 1'000'000'000,
+            test::addRecord(b, {.host = host,
+                                .plugin = "cpu",
+                                .time = t0 + s * 1'000'000'000,
                                 .values = {DataSourceValue::makeDerive(static_cast<int>(s))}});
         }
     }
@@ -193,15 +194,17 @@ TEST(HistoryAnswer, PiecesMakeTheSameAnswer) {
     // "a": 50 minutes at 1 s, in several sealed chunks; "b": its last 5
     // minutes; "c": one point at the start.
     for (std::uint64_t i = 0; i < 3000; ++i) {
-        test::addRecord(b, {.host = "a", .time = t0 + i * sec,
+        test::addRecord(b, {.host = "a",
+                            .time = t0 + i * sec,
                             .values = {DataSourceValue::makeGauge(static_cast<double>(i) / 4)}});
         if (i >= 2700) {
-            test::addRecord(b, {.host = "b", .time = t0 + i * sec + 250'000'000,
+            test::addRecord(b, {.host = "b",
+                                .time = t0 + i * sec + 250'000'000,
                                 .values = {DataSourceValue::makeDerive(static_cast<int>(i))}});
         }
     }
-    test::addRecord(b, {.host = "c", .time = t0 + 500'000'000,
-                        .values = {DataSourceValue::makeDerive(1)}});
+    test::addRecord(
+        b, {.host = "c", .time = t0 + 500'000'000, .values = {DataSourceValue::makeDerive(1)}});
     store.append(b, now);
     ASSERT_GE(store.stats().chunks, 3u);
     const std::uint64_t sinces[] = {0, t0 + 1234 * sec + 1, t0 + 2800 * sec + 500'000'000,
@@ -242,15 +245,15 @@ TEST(HistoryAnswer, PiecesMakeTheSameAnswer) {
 TEST(HistoryAnswer, TextsAndSpecialGauges) {
     HistoryStore store;
     const std::string host = "q\"\\<\n\x01\xff\xe2\x80\xa8";
-    store.append(test::batchOf({.host = host,
-                                .time = 1797305722688000000,
-                                .values = {DataSourceValue::makeGauge(
-                                               std::numeric_limits<double>::infinity()),
-                                           DataSourceValue::makeGauge(-0.0),
-                                           DataSourceValue::makeGauge(
-                                               std::numeric_limits<double>::denorm_min())},
-                                .names = {"\xc3\xa9", "b", "c"}}),
-                 1797305722688000000);
+    store.append(
+        test::batchOf(
+            {.host = host,
+             .time = 1797305722688000000,
+             .values = {DataSourceValue::makeGauge(std::numeric_limits<double>::infinity()),
+                        DataSourceValue::makeGauge(-0.0),
+                        DataSourceValue::makeGauge(std::numeric_limits<double>::denorm_min())},
+             .names = {"\xc3\xa9", "b", "c"}}),
+        1797305722688000000);
     std::string out;
     store.writeAnswer(out, 0, {}, 1797305722688000000);
     std::string quotedHost;
