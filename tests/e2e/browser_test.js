@@ -4,9 +4,12 @@
 // The relay is restarted under the page, which must come back by itself.
 // A second page gets its history from the test (the browser's requests for
 // it are answered here) and must merge it with the live feed; a third never
-// gets it and must go on live.
-// Also prints two figures: the page's time to handle one batch, and the time
-// from a POST to its point on screen, with some 560 series in the page.
+// gets it and must go on live. A fourth opens, on a relay started anew, after
+// one host-hour was posted, draws it at once, and has a cut in its live feed
+// filled from the relay's history.
+// Also prints figures: the page's time to handle one batch, and the time
+// from a POST to its point on screen, with some 560 series in the page; the
+// time from opening to one host-hour drawn, and where it went.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
