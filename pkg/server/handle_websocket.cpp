@@ -26,10 +26,7 @@ asio::awaitable<void> handleWebSocket(RelayState& relay, http::ResponseWriter& r
     // the handshake is looked at.
     std::optional<Subset> subset = Subset::fromQuery(request.query, error);
     if (!subset) {
-        response.setHeader("Content-Type", "text/plain; charset=utf-8");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setStatus(400);
-        co_await response.write("Bad Request\n");
+        co_await http::refuse(response, 400, "Bad Request\n");
         log::error("Error upgrading connection", {log::err("error", error)});
         co_return;
     }
