@@ -129,34 +129,76 @@ void appendSeries(std::string& out, const Series& s, std::span<const std::uint64
 
 }  // namespace
 
-void HistoryStore::Impl::writeAnswer(std::string& out, std::uint64_t sinceNs, SeriesFilter filter,
-                                     std::uint64_t nowNs) const {
+struct HistoryStore::AnswerWriter::State {
+    std::shared_ptr<const Snapshot> snapshot;
+    SeriesFilter filter;
+    std::uint64_t lower = 0;
+    std::uint64_t from = 0;
+    bool any = false;     ///< a point at or after lower in some series: "from" is not null
+    bool opened = false;  ///< "{"from":…,"series":[" written
+    bool done = false;    ///< "]}" written
+    bool wrote = false;   ///< a series written: the next one needs a comma
+    std::size_t nextSeries = 0;
+    SeriesReader reader;
     TimeTexts timeTexts;
-    std::string body;
-    std::uint64_t from = std::numeric_limits<std::uint64_t>::max();
-    bool any = false;
-    visit(sinceNs, filter, nowNs,
-          [&](const Series& s, std::span<const std::uint64_t> times,
-              std::span<const std::uint64_t> values) {
-              // Room for the series at once, doubling, rather than growth step by step.
-              const std::size_t need =
-                  body.size() + 256 + times.size() * (20 + 16 * s.kinds.size());
-              if (body.capacity() < need) body.reserve(std::max(need, 2 * body.capacity()));
-              if (any) body += ',';
-              any = true;
-              from = std::min(from, times.front());
-              appendSeries(body, s, times, values, timeTexts);
-          });
-    out.reserve(out.size() + body.size() + 64);
-    out += "{\"from\":";
-    if (any) {
-        valuelist::appendTimeText(out, from);
-    } else {
-        out += "null";
+};
+
+HistoryStore::AnswerWriter::AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs,
+                                         SeriesFilter filter, std::uint64_t nowNs)
+    : state_(std::make_unique<State>()) {
+    State& st = *state_;
+    st.snapshot = store.impl_->currentSnapshot();
+    st.filter = filter;
+    st.lower = Impl::lowerOf(sinceNs, nowNs);
+    st.from = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& sp : *st.snapshot) {
+        if (!filter(sp->identifier.host, sp->identifier.plugin)) continue;
+        std::uint64_t first = 0;
+        if (!st.reader.first(*sp, st.lower, first)) continue;
+        st.any = true;
+        st.from = std::min(st.from, first);
     }
-    out += ",\"series\":[";
-    out += body;
-    out += "]}";
+}
+
+HistoryStore::AnswerWriter::~AnswerWriter() = default;
+
+bool HistoryStore::AnswerWriter::next(std::string& out, std::size_t least) {
+    State& st = *state_;
+    if (st.done) return false;
+    const std::size_t start = out.size();
+    if (!st.opened) {
+        out += "{\"from\":";
+        if (st.any) {
+            valuelist::appendTimeText(out, st.from);
+        } else {
+            out += "null";
+        }
+        out += ",\"series\":[";
+        st.opened = true;
+    }
+    const Snapshot& snapshot = *st.snapshot;
+    while (st.nextSeries < snapshot.size() && out.size() - start < least) {
+        const Series& s = *snapshot[st.nextSeries++];
+        if (!st.filter(s.identifier.host, s.identifier.plugin)) continue;
+        const std::size_t from = st.reader.read(s, st.lower);
+        const auto& times = st.reader.times;
+        if (from == times.size()) continue;
+        const std::size_t n = s.kinds.size();
+        const std::size_t count = times.size() - from;
+        // Room for the series at once rather than growth step by step.
+        const std::size_t need = out.size() + 256 + count * (20 + 16 * n);
+        if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+        if (st.wrote) out += ',';
+        st.wrote = true;
+        appendSeries(out, s, std::span(times).subspan(from),
+                     std::span(st.reader.values).subspan(from * n), st.timeTexts);
+    }
+    if (st.nextSeries == snapshot.size()) {
+        out += "]}";
+        st.done = true;
+        st.snapshot.reset();  // the series are not kept alive longer than needed
+    }
+    return true;
 }
 
 }  // namespace metricfeed::history

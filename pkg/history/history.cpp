@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -163,6 +165,14 @@ void HistoryStore::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs
     impl_->append(batch, nowNs);
 }
 
+bool ReadOrder::operator()(const std::shared_ptr<Series>& a,
+                           const std::shared_ptr<Series>& b) const {
+    const auto& x = a->identifier;
+    const auto& y = b->identifier;
+    return std::tie(x.host, x.plugin, x.plugin_instance, x.type, x.type_instance, a->key) <
+           std::tie(y.host, y.plugin, y.plugin_instance, y.type, y.type_instance, b->key);
+}
+
 void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs) {
     const std::lock_guard guard(appendLock);
     const std::uint64_t cutoff = cutoffOf(nowNs);
@@ -198,7 +208,11 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
         dropOldest(s);
     }
     while (held > bound && !age.empty()) dropOldest(*age.begin()->second);
-    if (dirty) publish();
+    if (dirty) {
+        // Readers make the next snapshot when they need it.
+        stale.store(true, std::memory_order_release);
+        dirty = false;
+    }
 }
 
 HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valuelist::FlatBatch& b,
@@ -217,6 +231,7 @@ HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valueli
     for (const auto& name : s->names) s->fixedBytes += sizeof(std::string) + name.capacity();
     held += s->fixedBytes;
     dirty = true;
+    ordered.insert(s);
     return series.emplace(s->key, std::move(s)).first;
 }
 
@@ -322,29 +337,26 @@ void HistoryStore::Impl::dropOldest(Series& s) {
     const auto it = series.find(std::string_view(s.key));
     const std::shared_ptr<Series> keep = std::move(it->second);  // readers may hold it too
     series.erase(it);
+    ordered.erase(keep);
     dirty = true;
 }
 
-void HistoryStore::Impl::publish() {
-    auto next = std::make_shared<Snapshot>();
-    next->reserve(series.size());
-    for (const auto& entry : series) next->push_back(entry.second);
-    std::sort(next->begin(), next->end(), [](const auto& a, const auto& b) {
-        const auto& x = a->identifier;
-        const auto& y = b->identifier;
-        return std::tie(x.host, x.plugin, x.plugin_instance, x.type, x.type_instance, a->key) <
-               std::tie(y.host, y.plugin, y.plugin_instance, y.type, y.type_instance, b->key);
-    });
-    std::shared_ptr<const Snapshot> old = std::move(next);
-    {
-        const std::lock_guard guard(snapshotLock);
-        std::swap(snapshot, old);
-    }
-    dirty = false;
-    // old, the previous snapshot, is released here, outside the lock
-}
-
 std::shared_ptr<const Snapshot> HistoryStore::Impl::currentSnapshot() const {
+    // Series came or went since the last snapshot: the first reader to see
+    // it copies the list (in order, no sort) under the appenders' lock.
+    if (stale.load(std::memory_order_acquire)) {
+        const std::lock_guard appending(appendLock);
+        if (stale.load(std::memory_order_relaxed)) {
+            std::shared_ptr<const Snapshot> old =
+                std::make_shared<const Snapshot>(ordered.begin(), ordered.end());
+            {
+                const std::lock_guard guard(snapshotLock);
+                std::swap(snapshot, old);
+            }
+            stale.store(false, std::memory_order_relaxed);
+            // old, the previous snapshot, is released here, outside snapshotLock
+        }
+    }
     const std::lock_guard guard(snapshotLock);
     return snapshot;
 }
@@ -390,52 +402,111 @@ std::vector<SeriesPoints> HistoryStore::read(std::uint64_t sinceNs, SeriesFilter
 
 void HistoryStore::writeAnswer(std::string& out, std::uint64_t sinceNs, SeriesFilter filter,
                                std::uint64_t nowNs) const {
-    impl_->writeAnswer(out, sinceNs, filter, nowNs);
+    AnswerWriter writer(*this, sinceNs, filter, nowNs);
+    while (writer.next(out, std::numeric_limits<std::size_t>::max())) {
+    }
+}
+
+SeriesReader::SeriesReader() {
+    // Room made before any lock is taken, so that the copies under a
+    // series' lock do not allocate in the usual case.
+    chunks.reserve(64);
+    open.reserve(kChunkBytes + 1024);
+}
+
+std::size_t SeriesReader::read(const Series& s, std::uint64_t lower) {
+    std::uint32_t openCount = 0;
+    bool openMillis = false;
+    std::uint64_t openLast = 0;
+    {
+        const std::lock_guard guard(s.lock);
+        chunks.assign(s.sealed.begin(), s.sealed.end());
+        const auto bytes = s.open.bytes();
+        open.assign(bytes.begin(), bytes.end());
+        openCount = s.open.count();
+        openMillis = s.open.inMillis();
+        openLast = s.openLast;
+    }
+    times.clear();
+    values.clear();
+    for (const Chunk& c : chunks) {
+        if (c.last < lower) continue;
+        decodeChunk({c.data.get(), c.size}, c.count, c.inMillis, s.interval, s.kinds, times,
+                    values);
+    }
+    chunks.clear();  // the chunks' bytes are not kept alive longer than needed
+    if (openCount > 0 && openLast >= lower) {
+        decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
+    }
+    return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), lower) -
+                                    times.begin());
+}
+
+bool SeriesReader::first(const Series& s, std::uint64_t lower, std::uint64_t& at) {
+    // The first chunk that reaches lower holds it: its first time when that
+    // is not older than lower, else the one chunk is decoded.
+    const Chunk* chunk = nullptr;
+    Chunk held;
+    std::uint32_t openCount = 0;
+    bool openMillis = false;
+    std::uint64_t openFirst = 0;
+    {
+        const std::lock_guard guard(s.lock);
+        const auto it = std::find_if(s.sealed.begin(), s.sealed.end(),
+                                     [&](const Chunk& c) { return c.last >= lower; });
+        if (it != s.sealed.end()) {
+            held = *it;
+            chunk = &held;
+        } else if (s.open.count() > 0 && s.openLast >= lower) {
+            openCount = s.open.count();
+            openMillis = s.open.inMillis();
+            openFirst = s.openFirst;
+            if (openFirst < lower) {
+                const auto bytes = s.open.bytes();
+                open.assign(bytes.begin(), bytes.end());
+            }
+        } else {
+            return false;
+        }
+    }
+    times.clear();
+    values.clear();
+    if (chunk != nullptr) {
+        if (chunk->first >= lower) {
+            at = chunk->first;
+            return true;
+        }
+        decodeChunk({chunk->data.get(), chunk->size}, chunk->count, chunk->inMillis, s.interval,
+                    s.kinds, times, values);
+    } else {
+        if (openFirst >= lower) {
+            at = openFirst;
+            return true;
+        }
+        decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
+    }
+    const auto it = std::lower_bound(times.begin(), times.end(), lower);
+    if (it == times.end()) return false;
+    at = *it;
+    return true;
 }
 
 void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter filter,
                  const std::function<void(const Series&, std::span<const std::uint64_t>,
                                           std::span<const std::uint64_t>)>& visit) {
-    std::vector<Chunk> chunks;
-    std::vector<std::uint8_t> open;
-    std::vector<std::uint64_t> times;
-    std::vector<std::uint64_t> values;
-    // Room made before any lock is taken, so that the copies under a
-    // series' lock do not allocate in the usual case.
-    chunks.reserve(64);
-    open.reserve(kChunkBytes + 1024);
+    SeriesReader reader;
     for (const auto& sp : snapshot) {
         const Series& s = *sp;
         if (!filter(s.identifier.host, s.identifier.plugin)) continue;
-        std::uint32_t openCount = 0;
-        bool openMillis = false;
-        std::uint64_t openLast = 0;
-        {
-            const std::lock_guard guard(s.lock);
-            chunks.assign(s.sealed.begin(), s.sealed.end());
-            const auto bytes = s.open.bytes();
-            open.assign(bytes.begin(), bytes.end());
-            openCount = s.open.count();
-            openMillis = s.open.inMillis();
-            openLast = s.openLast;
-        }
-        times.clear();
-        values.clear();
-        for (const Chunk& c : chunks) {
-            if (c.last < lower) continue;
-            decodeChunk({c.data.get(), c.size}, c.count, c.inMillis, s.interval, s.kinds, times,
-                        values);
-        }
-        chunks.clear();  // the chunks' bytes are not kept alive longer than needed
-        if (openCount > 0 && openLast >= lower) {
-            decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
-        }
-        const auto from = static_cast<std::size_t>(
-            std::lower_bound(times.begin(), times.end(), lower) - times.begin());
-        if (from == times.size()) continue;
+        const std::size_t from = reader.read(s, lower);
+        if (from == reader.times.size()) continue;
         const std::size_t n = s.kinds.size();
-        visit(s, std::span(times).subspan(from), std::span(values).subspan(from * n));
+        visit(s, std::span(reader.times).subspan(from), std::span(reader.values).subspan(from * n));
     }
+}
+
+std::uint64_t HistoryStore::Impl::lowerOf(std::uint64_t sinceNs, std::uint64_t nowNs) {
+    return std::max(sinceNs, cutoffOf(nowNs));
 }
 
 void HistoryStore::Impl::visit(
@@ -443,7 +514,7 @@ void HistoryStore::Impl::visit(
     const std::function<void(const Series&, std::span<const std::uint64_t>,
                              std::span<const std::uint64_t>)>& each) const {
     const std::shared_ptr<const Snapshot> snap = currentSnapshot();
-    visitSeries(*snap, std::max(sinceNs, cutoffOf(nowNs)), filter, each);
+    visitSeries(*snap, lowerOf(sinceNs, nowNs), filter, each);
 }
 
 }  // namespace metricfeed::history

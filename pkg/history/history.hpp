@@ -11,9 +11,12 @@
 // oldest points of all, chunk by chunk. A series without points is forgotten.
 //
 // append() runs on the publish path: it reads the decoder's flat storage in
-// place and allocates nothing per point once warm. Readers never hold a lock
-// that append() needs for longer than a pointer copy or the copy of one
-// series' open chunk (a few KiB); they decode outside every lock.
+// place and allocates nothing per point once warm; a value list of a new
+// series puts it in the readers' order (a tree), never a sort. Readers never
+// hold a lock that append() needs for longer than a pointer copy or the copy
+// of one series' open chunk (a few KiB), except the first reader after
+// series came or went, which copies the list of series (pointers) under the
+// appenders' lock; they decode outside every lock.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +120,9 @@ class HistoryStore {
     void writeAnswer(std::string& out, std::uint64_t sinceNs, SeriesFilter filter,
                      std::uint64_t nowNs) const;
 
+    /// The same answer, written piece by piece (see AnswerWriter).
+    class AnswerWriter;
+
     /// The same selection as writeAnswer, decoded (for tests and tools).
     std::vector<SeriesPoints> read(std::uint64_t sinceNs, SeriesFilter filter,
                                    std::uint64_t nowNs) const;
@@ -128,6 +134,36 @@ class HistoryStore {
 
   private:
     std::unique_ptr<Impl> impl_;
+};
+
+/// Writes the history answer of writeAnswer in pieces, series by series, so
+/// that an answer of any size goes out with about one piece in memory. The
+/// series are those the store held when the writer was made; "from" is
+/// found first, from the chunks' first times (one chunk decoded at most per
+/// series). The bytes are those of writeAnswer, unless points are dropped
+/// (the window moving on, or the memory bound) while the answer is written:
+/// they are then left out, and "from" may be older than the oldest time
+/// written. The store must outlive the writer, and so must the filter's
+/// callable.
+class HistoryStore::AnswerWriter {
+  public:
+    AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs, SeriesFilter filter = {})
+        : AnswerWriter(store, sinceNs, filter, nowNanos()) {}
+    AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs, SeriesFilter filter,
+                 std::uint64_t nowNs);
+    ~AnswerWriter();
+    AnswerWriter(const AnswerWriter&) = delete;
+    AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+    /// Appends the next piece of the answer to out: whole series until out
+    /// holds at least `least` bytes or the answer ends. False, with nothing
+    /// appended, once the whole answer has been written.
+    bool next(std::string& out, std::size_t least);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace metricfeed::history

@@ -7,6 +7,10 @@
 // appender takes it only to change those, and reads them without it.
 // Readers take snapshotLock for a pointer copy and a series' lock for the
 // copy of its chunk list and open bytes; they decode outside every lock.
+// The appender keeps the series in the readers' order (ordered) and marks
+// the snapshot stale when series come or go; the first reader to see that
+// takes appendLock and makes the next snapshot, a copy of ordered.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,10 +86,33 @@ using Snapshot = std::vector<std::shared_ptr<Series>>;
 using Visit = std::function<void(const Series&, std::span<const std::uint64_t> times,
                                  std::span<const std::uint64_t> values)>;
 
+/// Reads a series' points, decoding outside its lock, into buffers kept
+/// from one series to the next.
+struct SeriesReader {
+    std::vector<Chunk> chunks;
+    std::vector<std::uint8_t> open;
+    std::vector<std::uint64_t> times;
+    std::vector<std::uint64_t> values;  ///< point after point
+
+    SeriesReader();
+    /// Decodes the chunks of s that reach lower into times and values; returns
+    /// the index of the first time at or after lower (times.size() when none).
+    std::size_t read(const Series& s, std::uint64_t lower);
+    /// The first time at or after lower that s holds, decoding one chunk at
+    /// most; false when it holds none.
+    bool first(const Series& s, std::uint64_t lower, std::uint64_t& at);
+};
+
 /// Calls visit for each series of snapshot that filter takes and that holds
 /// points at or after lower, with those points (values point after point).
 void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter filter,
                  const Visit& visit);
+
+/// The answer's order: by the five names, then by the key (which tells
+/// apart series of the same names with other data sources).
+struct ReadOrder {
+    bool operator()(const std::shared_ptr<Series>& a, const std::shared_ptr<Series>& b) const;
+};
 
 struct KeyHash {
     using is_transparent = void;
@@ -100,6 +127,9 @@ struct HistoryStore::Impl {
 
     mutable std::mutex appendLock;
     SeriesMap series;
+    /// The same series in the answer's order, kept as they come and go, so
+    /// that a new snapshot is a copy and not a sort.
+    std::set<std::shared_ptr<Series>, ReadOrder> ordered;
     std::set<std::pair<std::uint64_t, Series*>> age;  ///< by oldest chunk's first time
     std::size_t held = 0;
     std::uint64_t droppedOld = 0;
@@ -110,7 +140,10 @@ struct HistoryStore::Impl {
     std::vector<std::uint64_t> pastValues;
 
     mutable std::mutex snapshotLock;
-    std::shared_ptr<const Snapshot> snapshot;
+    mutable std::shared_ptr<const Snapshot> snapshot;
+    /// Series came or went since snapshot was made (set by the appender,
+    /// cleared by the reader that makes the next one).
+    mutable std::atomic<bool> stale{false};
 
     void append(const valuelist::FlatBatch& batch, std::uint64_t nowNs);
     SeriesMap::iterator create(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r);
@@ -118,13 +151,12 @@ struct HistoryStore::Impl {
     void insertPast(Series& s, std::uint64_t ns);
     void rekey(Series& s);
     void dropOldest(Series& s);
-    void publish();
     std::shared_ptr<const Snapshot> currentSnapshot() const;
 
+    /// The oldest time a reader is given: since, and within the window.
+    static std::uint64_t lowerOf(std::uint64_t sinceNs, std::uint64_t nowNs);
     void visit(std::uint64_t sinceNs, SeriesFilter filter, std::uint64_t nowNs,
                const Visit& each) const;
-    void writeAnswer(std::string& out, std::uint64_t sinceNs, SeriesFilter filter,
-                     std::uint64_t nowNs) const;
 };
 
 }  // namespace metricfeed::history

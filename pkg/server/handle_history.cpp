@@ -17,8 +17,10 @@
 namespace metricfeed::server {
 namespace {
 
-// The answer goes out in pieces of about this size, compressed or not, so
-// that the connection's buffer stays small whatever the answer's size.
+// The answer is written in pieces of whole series of at least this size (a
+// piece is larger when one series is), and sent a piece at a time,
+// compressed or not, so that the relay's memory for it stays small whatever
+// the answer's size.
 constexpr std::size_t kAnswerPiece = 64u << 10;
 
 asio::awaitable<void> refuseForeign(http::ResponseWriter& response, std::string_view what,
@@ -73,17 +75,19 @@ asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& res
     response.setStatus(200);
     if (request.method == "HEAD") co_return;
 
-    std::string answer;
-    relay.history().writeAnswer(
-        answer, since,
-        [&s = *subset](std::string_view h, std::string_view p) { return s.matches(h, p); });
-    std::string_view rest = answer;
+    // Written and sent a piece at a time: whatever the history holds, the
+    // relay has about one piece of it (plain, and compressed) in memory.
+    const auto matches = [&s = *subset](std::string_view h, std::string_view p) {
+        return s.matches(h, p);
+    };
+    history::HistoryStore::AnswerWriter answer(relay.history(), since, matches);
+    std::string piece;
     if (gzip) {
         http::GzipWriter writer;
         std::string out;
-        while (!rest.empty()) {
-            writer.write(rest.substr(0, kAnswerPiece), out);
-            rest.remove_prefix(std::min(rest.size(), kAnswerPiece));
+        while (answer.next(piece, kAnswerPiece)) {
+            writer.write(piece, out);
+            piece.clear();
             if (out.size() >= kAnswerPiece) {
                 co_await response.write(out);
                 out.clear();
@@ -93,9 +97,9 @@ asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& res
         co_await response.write(out);
         co_return;
     }
-    while (!rest.empty()) {
-        co_await response.write(rest.substr(0, kAnswerPiece));
-        rest.remove_prefix(std::min(rest.size(), kAnswerPiece));
+    while (answer.next(piece, kAnswerPiece)) {
+        co_await response.write(piece);
+        piece.clear();
     }
 }
 

@@ -7,9 +7,13 @@
 // values, line by line. The relay is restarted under the page, which must
 // come back by itself. A second page gets its history from the test (the
 // browser's requests for it are answered here) and must merge it with the
-// live feed; a third never gets it and must go on live.
-// Also prints two figures: the page's time to handle one batch, and the time
-// from a POST to its point on screen, with some 560 series in the page.
+// live feed; a third never gets it and must go on live. A fourth opens a
+// host's page, on a relay started anew, after one host-hour was posted,
+// draws it at once, and has a cut in its live feed filled from the relay's
+// history.
+// Also prints figures: the page's time to handle one batch, and the time
+// from a POST to its point on screen, with some 560 series in the page; the
+// time from opening to one host-hour drawn, and where it went.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -226,6 +230,190 @@ async function markupShown(page) {
     bold: [...document.querySelectorAll('#hosts b')].map((b) => b.parentElement.parentElement.className),
     ran: window.evilRan,
   }));
+}
+
+// One host's hour: HOUR_SERIES series (gauges, and derives of two sources
+// as interfaces have) at one point a second, posted with times in the past
+// before a page opens, HOUR_POINTS_PER_POST seconds of all series per body.
+const HOUR_HOST = 'hour.example.net';
+const HOUR_SERIES = 150;
+const HOUR_DERIVES = 30;
+// Most of an hour: the oldest points stay inside the relay's hour while the
+// test runs.
+const HOUR_SECONDS = 3500;
+const HOUR_POINTS_PER_POST = 60;
+
+// Series k: a derive is an interface of its own (a chart of rx and tx); the
+// gauges are the type instances of one type (one chart, a line each).
+function hourSeries(k) {
+  const derive = k < HOUR_DERIVES;
+  return {
+    host: HOUR_HOST, plugin: derive ? 'interface' : 'gauges', plugin_instance: derive ? 'eth' + k : '',
+    type: derive ? 'if_octets' : 'gauge', type_instance: derive ? '' : 'g' + String(k).padStart(3, '0'),
+    dstypes: derive ? ['derive', 'derive'] : ['gauge'], dsnames: derive ? ['rx', 'tx'] : ['value'],
+  };
+}
+
+// The values of series k at second j of the hour: counts that grow for a
+// derive, a wave of two-decimal numbers for a gauge.
+function hourValues(k, j) {
+  if (k < HOUR_DERIVES) return [j * (1000 + k) + k, j * 7 * (k + 1)];
+  return [Math.round(Math.sin(j / 60 + k) * 10000 + 20000) / 100];
+}
+
+function hourBody(t0, from, to) {
+  const batch = [];
+  for (let j = from; j < to; j++) {
+    for (let k = 0; k < HOUR_SERIES; k++) {
+      const s = hourSeries(k);
+      batch.push({ values: hourValues(k, j), dstypes: s.dstypes, dsnames: s.dsnames, time: t0 + j, interval: 1,
+                   host: s.host, plugin: s.plugin, plugin_instance: s.plugin_instance, type: s.type,
+                   type_instance: s.type_instance });
+    }
+  }
+  return JSON.stringify(batch);
+}
+
+function hourName(k) {
+  return seriesName(hourSeries(k));
+}
+
+// What each chart of the hour's host shows at its right end after second
+// j: its lines' last points ([label, [t, v]]), by label.
+function hourLastPoints(t0, j) {
+  const charts = {};
+  for (let k = 0; k < HOUR_SERIES; k++) {
+    const s = hourSeries(k);
+    const points = k < HOUR_DERIVES
+      ? hourValues(k, j).map((v, i) => [t0 + j, v - hourValues(k, j - 1)[i]])
+      : [[t0 + j, hourValues(k, j)[0]]];
+    const labels = lineLabels(s);
+    (charts[chartName(s)] ??= []).push(...points.map((p, i) => [labels[i], p]));
+  }
+  for (const lines of Object.values(charts)) lines.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  return charts;
+}
+
+// A page opened on the host's page (#host=NAME, as from a link) after an
+// hour of that host was posted draws it at once (each posted time in every
+// series, and the charts on screen drawn); the time from its navigation to
+// that first drawing is printed, with where it went. Then its live feed is
+// cut for a while as batches go on being posted, and after it is back the
+// gap is filled from the history, each time once. Hands back the relay it
+// started anew for this, so that its history holds only that host.
+async function hostHour(browser, watch, outage, previous) {
+  await previous.stop();
+  const relay = await Relay.start();
+  try {
+    const t0 = Math.floor(Date.now() / 1000) - HOUR_SECONDS;
+    const postStarted = now();
+    for (let j = 0; j < HOUR_SECONDS; j += HOUR_POINTS_PER_POST) {
+      await post(hourBody(t0, j, Math.min(HOUR_SECONDS, j + HOUR_POINTS_PER_POST)));
+    }
+    console.log('browser: one host-hour (%d series, %d s at 1 s) posted in %d ms', HOUR_SERIES, HOUR_SECONDS,
+                Math.round(now() - postStarted));
+    const postedTimes = Array.from({ length: HOUR_SECONDS }, (_, j) => t0 + j);
+    const everyTime = (page) => page.evaluate((names) => names.map((n) => window.metricfeedView.times(n)),
+                                              Array.from({ length: HOUR_SERIES }, (_, k) => hourName(k)));
+
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    watch(page);
+    // The live feed passes through here, so that the test can cut it.
+    const feed = { cut: false, open: [] };
+    await page.routeWebSocket((url) => url.href.startsWith(LIVE_URL), (ws) => {
+      if (feed.cut) {
+        ws.close();
+        return;
+      }
+      const server = ws.connectToServer();
+      feed.open.push({ ws, server });
+    });
+    await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
+    await page.waitForFunction(([n, count]) => {
+      const t = window.metricfeedView.times(n);
+      return t !== null && t.length === count && window.metricfeedView.paints().length > 0;
+    }, [hourName(HOUR_SERIES - 1), HOUR_SECONDS], { timeout: 60000 });
+    // Every series holds every posted time, once.
+    const held = await everyTime(page);
+    for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(held[k], postedTimes, hourName(k));
+    // The charts on screen are drawn with the last posted point of each
+    // line.
+    const drawn = await page.evaluate(() => [...document.querySelectorAll('.card')]
+      .filter((c) => c.getBoundingClientRect().top < innerHeight && c.querySelector('canvas').dataset.last)
+      .map((c) => ({ name: c.dataset.chart, last: JSON.parse(c.querySelector('canvas').dataset.last) })));
+    assert.ok(drawn.length >= 4, drawn.length + ' charts drawn on screen');
+    const wantLast = hourLastPoints(t0, HOUR_SECONDS - 1);
+    for (const { name, last: plottedLast } of drawn) {
+      assert.ok(wantLast[name] !== undefined, name);
+      plottedLast.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+      assert.deepEqual(plottedLast, wantLast[name], name);
+    }
+    // Where the time went, from the page's navigation on: the history's
+    // answer (resource timing), and then parse, merge and the first drawing.
+    const timing = await page.evaluate(async (url) => {
+      const entry = performance.getEntriesByType('resource').find((e) => e.name === url);
+      const firstDrawn = window.metricfeedView.paints()[0];
+      const again = await (await fetch(url, { cache: 'no-store' })).text();
+      let started = performance.now();
+      const answer = JSON.parse(again);
+      const parse = performance.now() - started;
+      started = performance.now();
+      // A store of its own, merged as the page merges it (store.js's classes
+      // are the page's globals).
+      new MetricStore().mergeHistory(answer, null);
+      const merge = performance.now() - started;
+      return { requested: entry.requestStart, answered: entry.responseEnd, bytes: entry.encodedBodySize,
+               decoded: entry.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
+               frame: firstDrawn.ms, parse, merge,
+               points: answer.series.reduce((n, x) => n + x.times.length, 0) };
+    }, HISTORY_URL + '?host=' + HOUR_HOST);
+    console.log('browser: one host-hour (%d series, %d points, %d bytes, %d on the wire): navigation to drawn '
+                + '%s ms; history asked at %s ms, answered by %s ms; parse %s ms, merge %s ms, first frame '
+                + '%s ms (parse and merge measured again in the page); load average %s', HOUR_SERIES,
+                timing.points, timing.decoded, timing.bytes, timing.drawn.toFixed(0), timing.requested.toFixed(0),
+                timing.answered.toFixed(0), timing.parse.toFixed(0), timing.merge.toFixed(0),
+                timing.frame.toFixed(0), fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+
+    // The feed goes on, then is cut for a while, then comes back.
+    const more = [];
+    const postSecond = async () => {
+      const j = HOUR_SECONDS + more.length;
+      more.push(t0 + j);
+      await post(hourBody(t0, j, j + 1));
+    };
+    const probe = hourName(HOUR_SERIES - 1);
+    for (let i = 0; i < 3; i++) await postSecond();
+    await page.waitForFunction(([n, t]) => window.metricfeedView.times(n).at(-1) === t, [probe, more.at(-1)]);
+    outage.on = true;
+    feed.cut = true;
+    for (const { ws, server } of feed.open.splice(0)) {
+      ws.close();
+      server.close();
+    }
+    await page.waitForSelector('#state[data-state="reconnecting"]');
+    const beforeGap = await page.evaluate((n) => window.metricfeedView.times(n), probe);
+    for (let i = 0; i < 20; i++) {
+      await postSecond();
+      await sleep(50);
+    }
+    // Nothing came while the feed was cut.
+    assert.deepEqual(await page.evaluate((n) => window.metricfeedView.times(n), probe), beforeGap);
+    feed.cut = false;
+    await page.waitForFunction(([n, t]) => window.metricfeedView.times(n).at(-1) === t, [probe, more.at(-1)],
+                               { timeout: 30000 });
+    await page.waitForSelector('#state[data-state="live"]');
+    outage.on = false;
+    for (let i = 0; i < 3; i++) await postSecond();
+    await page.waitForFunction(([n, t]) => window.metricfeedView.times(n).at(-1) === t, [probe, more.at(-1)]);
+    // Every series: the hour, and each second after it once, the gap filled.
+    const after = await everyTime(page);
+    for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(after[k], [...postedTimes, ...more], hourName(k));
+    await page.close();
+  } catch (e) {
+    await relay.stop();
+    throw e;
+  }
+  return relay;
 }
 
 async function main() {
@@ -627,10 +815,11 @@ async function main() {
     assert.deepEqual((await plottedOnceDrawn(third, gauge2, one(T0 + 9, 10))).last, one(T0 + 9, 10));
     await third.close();
 
+    relay = await hostHour(browser, watch, outage, relay);
+
     assert.deepEqual(problems, []);
-    assert.equal(historyMissing.reports, historyMissing.answers);
-    console.log('browser: the relay answered the history %d times with 404, which the browser reported '
-                + '%d times', historyMissing.answers, historyMissing.reports);
+    // The relay has the route: no page was ever told it is missing.
+    assert.deepEqual(historyMissing, { reports: 0, answers: 0 });
   } finally {
     await browser.close();
     await relay.stop();

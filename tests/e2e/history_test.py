@@ -164,8 +164,9 @@ class HistoryTest(unittest.TestCase):
                 if any(f.startswith("Host:") for f in fields):
                     raw = raw.replace(b"Host: 127.0.0.1:7777\r\n", b"", 1)
                 self.assertEqual(exchange(raw), want)
-        self.assertTrue(self.relay.matching(r'msg="Request refused" error="host not allowed: '
-                                            r'rebound\.example:7777"'))
+        # Logged just after the answer is written: waited for.
+        self.relay.wait_line(r'msg="Request refused" error="host not allowed: '
+                             r'rebound\.example:7777"')
         # Loopback names pass, with or without a port.
         for host in ("localhost", "localhost:7777", "127.0.0.2", "[::1]:7777"):
             with self.subTest(host=host):

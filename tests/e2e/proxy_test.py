@@ -7,7 +7,9 @@ the relay's own origin rule still holds for direct connections."""
 
 import asyncio
 import base64
+import gzip
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -116,6 +118,16 @@ class Proxy:
 
     def url(self, path):
         return "wss://localhost:%d%s" % (self.port, path)
+
+    def response(self, path, headers):
+        """(status, headers, body) of one GET through the proxy, signed in."""
+        c = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=30)
+        try:
+            c.request("GET", path, headers={**basic(*VIEWER), **headers})
+            r = c.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            c.close()
 
     def get(self, path, method="GET", auth=VIEWER, headers=None):
         """(status, Content-Type, body) of one request through the proxy,
@@ -237,6 +249,40 @@ class ProxyTest(unittest.TestCase):
             with self.subTest(path=path, method=method):
                 self.assertEqual(self.proxy.get(path, method, auth=None)[0], 404)
         self.assertEqual(self.relay.lines[mark:self.relay.mark()], [])
+
+    def test_the_history_holds_a_posted_batch_plain_and_gzipped(self):
+        # A real collectd batch, moved to a minute ago so that it is within
+        # the hour the history keeps.
+        batch = json.loads(fixture("collectd/batch-001.json"))
+        shift = round(time.time() - 60 - min(vl["time"] for vl in batch))
+        for vl in batch:
+            vl["time"] = round(vl["time"] + shift, 3)
+        self.assertEqual(post(json.dumps(batch).encode()), OK)
+
+        status, headers, body = self.proxy.response("/api/metrics/history", {})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertNotIn("content-encoding", headers)
+        answer = json.loads(body)
+        series = {(s["host"], s["plugin"], s["plugin_instance"], s["type"], s["type_instance"]): s
+                  for s in answer["series"]}
+        for vl in batch:
+            key = (vl["host"], vl["plugin"], vl["plugin_instance"], vl["type"], vl["type_instance"])
+            with self.subTest(series=key):
+                self.assertIn(key, series)
+                s = series[key]
+                self.assertEqual((s["dstypes"], s["dsnames"]), (vl["dstypes"], vl["dsnames"]))
+                self.assertIn(vl["time"], s["times"])
+                at = s["times"].index(vl["time"])
+                self.assertEqual([column[at] for column in s["values"]], vl["values"])
+
+        status, headers, zipped = self.proxy.response("/api/metrics/history",
+                                                      {"Accept-Encoding": "gzip"})
+        self.assertEqual(status, 200, zipped)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(headers.get("content-encoding"), "gzip")
+        # Nothing was posted in between: the very same answer.
+        self.assertEqual(gzip.decompress(zipped), body)
 
     def test_viewers_must_sign_in(self):
         before = self.connections()

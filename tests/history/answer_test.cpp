@@ -14,6 +14,7 @@
 
 #include "batch_maker.hpp"
 #include "history/history.hpp"
+#include "valuelist/collectd_time.hpp"
 #include "valuelist/valuelist.hpp"
 
 namespace metricfeed::history {
@@ -178,6 +179,65 @@ TEST(HistoryAnswer, SinceAndFilterSelect) {
     out.clear();
     HistoryStore().writeAnswer(out, 0, {}, t0);
     EXPECT_EQ(out, "{\"from\":null,\"series\":[]}");
+}
+
+// Written piece by piece, the answer is the same bytes whatever the piece
+// size, one series a piece at most beyond the size asked; "from", found
+// before any series is written, is the oldest time written, whether since
+// falls before every chunk, inside a sealed chunk or inside the open one.
+TEST(HistoryAnswer, PiecesMakeTheSameAnswer) {
+    HistoryStore store;
+    const std::uint64_t t0 = 1797305722000000000;
+    const std::uint64_t sec = 1'000'000'000;
+    const std::uint64_t now = t0 + 3000 * sec;
+    valuelist::FlatBatch b;
+    // "a": 50 minutes at 1 s, in several sealed chunks; "b": its last 5
+    // minutes; "c": one point at the start.
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        test::addRecord(b, {.host = "a",
+                            .time = t0 + i * sec,
+                            .values = {DataSourceValue::makeGauge(static_cast<double>(i) / 4)}});
+        if (i >= 2700) {
+            test::addRecord(b, {.host = "b",
+                                .time = t0 + i * sec + 250'000'000,
+                                .values = {DataSourceValue::makeDerive(static_cast<int>(i))}});
+        }
+    }
+    test::addRecord(
+        b, {.host = "c", .time = t0 + 500'000'000, .values = {DataSourceValue::makeDerive(1)}});
+    store.append(b, now);
+    ASSERT_GE(store.stats().chunks, 3u);
+    const std::uint64_t sinces[] = {0, t0 + 1234 * sec + 1, t0 + 2800 * sec + 500'000'000,
+                                    t0 + 2999 * sec, now};
+    for (const std::uint64_t since : sinces) {
+        std::string whole;
+        store.writeAnswer(whole, since, {}, now);
+        std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& s : store.read(since, {}, now)) oldest = std::min(oldest, s.times.front());
+        std::string from = "{\"from\":";
+        if (oldest == std::numeric_limits<std::uint64_t>::max()) {
+            from += "null";
+        } else {
+            valuelist::appendTimeText(from, oldest);
+        }
+        EXPECT_EQ(whole.substr(0, from.size() + 1), from + ",") << since;
+        for (const std::size_t least : {std::size_t{1}, std::size_t{700}, std::size_t{1} << 20}) {
+            HistoryStore::AnswerWriter writer(store, since, {}, now);
+            std::string all;
+            std::string piece;
+            while (writer.next(piece, least)) {
+                EXPECT_FALSE(piece.empty());
+                if (least == 1 && !all.empty()) {
+                    EXPECT_LE(std::count(piece.begin(), piece.end(), '{'), 1) << piece;
+                }
+                all += piece;
+                piece.clear();
+            }
+            EXPECT_FALSE(writer.next(piece, least));
+            EXPECT_EQ(piece, "");
+            EXPECT_EQ(all, whole) << since << " " << least;
+        }
+    }
 }
 
 // Texts are written with the live feed's escapes, and a gauge the JSON form
