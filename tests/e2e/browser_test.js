@@ -1,12 +1,16 @@
 // The live view in a real browser: Debian's chromium, headless, driven by
-// playwright-core. The page is loaded from the relay, real collectd batches
-// are posted, and what the charts plot is checked against the posted values.
-// The relay is restarted under the page, which must come back by itself.
-// A second page gets its history from the test (the browser's requests for
-// it are answered here) and must merge it with the live feed; a third never
-// gets it and must go on live. A fourth opens, on a relay started anew, after
-// one host-hour was posted, draws it at once, and has a cut in its live feed
-// filled from the relay's history.
+// playwright-core. The page is loaded from the relay: with one host in the
+// feed it shows that host's page, a chart per plugin instance and type. A
+// host name that is markup is shown as text on its page, in its page's
+// header and in the fleet overview. A host's page (#host=NAME) gets real
+// collectd batches, and what its charts plot is checked against the posted
+// values, line by line. The relay is restarted under the page, which must
+// come back by itself. A second page gets its history from the test (the
+// browser's requests for it are answered here) and must merge it with the
+// live feed; a third never gets it and must go on live. A fourth opens a
+// host's page, on a relay started anew, after one host-hour was posted,
+// draws it at once, and has a cut in its live feed filled from the relay's
+// history.
 // Also prints figures: the page's time to handle one batch, and the time
 // from a POST to its point on screen, with some 560 series in the page; the
 // time from opening to one host-hour drawn, and where it went.
@@ -24,10 +28,13 @@ const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
 const ORIGIN = 'http://127.0.0.1:7777';
 const LIVE_URL = 'ws://127.0.0.1:7777/api/metrics/live';
 const HISTORY_URL = ORIGIN + '/api/metrics/history';
+// What the overview asks for: the plugins of its figures.
+const FLEET_QUERY = '?plugin=cpu&plugin=load&plugin=memory&plugin=interface';
 // The first 68 bodies of the captured collectd run: about two collection
 // seconds, so nearly every series comes twice and derives have a rate.
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
 const RUN_BODIES = 68;
+const NODE = 'node01.example.net';
 const TIMED_BATCHES = 120;
 const TIMED_GAP_MS = 80;
 // A host name that is markup: shown as text, it runs nothing.
@@ -90,9 +97,25 @@ function post(body) {
   });
 }
 
+const join = (a, b) => (b ? a + '-' + b : a);
+
 function seriesName(vl) {
-  const join = (a, b) => (b ? a + '-' + b : a);
   return vl.host + '/' + join(vl.plugin, vl.plugin_instance) + '/' + join(vl.type, vl.type_instance);
+}
+
+// The chart a value list is drawn in: one per host, plugin[-instance] and
+// type, as its card's data-chart names it.
+function chartName(vl) {
+  return vl.host + '/' + join(vl.plugin, vl.plugin_instance) + '/' + vl.type;
+}
+
+// The labels of a value list's lines in its chart: its type instance, with
+// the data source's name when there are several or no type instance.
+function lineLabels(vl) {
+  return vl.dsnames.map((ds) => {
+    if (vl.dsnames.length === 1 && vl.type_instance !== '') return vl.type_instance;
+    return vl.type_instance === '' ? ds : vl.type_instance + ' ' + ds;
+  });
 }
 
 // The last two value lists of a series among the posted batches.
@@ -108,31 +131,33 @@ function quantile(values, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-// What the page shows of one series: its card's title and the last points
-// its chart drew (from the canvas, set by each drawing).
+// What the page shows of one chart: its card's title, the last point of
+// each of its lines as the chart last drew them ([label, [t, v]], from the
+// canvas, set by each drawing) and, for a stacked chart, the lines' tops.
+async function plotted(page, chart) {
+  return page.evaluate((n) => {
+    const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.chart === n);
+    if (!card) return null;
+    const { last, tops } = card.querySelector('canvas').dataset;
+    return { title: card.querySelector('.title').textContent, last: last ? JSON.parse(last) : null,
+             tops: tops ? JSON.parse(tops) : null };
+  }, chart);
+}
+
 // What a chart plots once it has drawn want as its last points. A card that
 // was drawn earlier keeps its earlier points until it is on screen again and
 // redrawn, so this waits for the redraw (and then shows any difference).
-async function plottedOnceDrawn(page, name, want) {
+async function plottedOnceDrawn(page, chart, want) {
   try {
     await page.waitForFunction(([n, w]) => {
-      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.chart === n);
       const last = card && !card.hidden && card.querySelector('canvas').dataset.last;
       return last && JSON.stringify(JSON.parse(last)) === w;
-    }, [name, JSON.stringify(want)], { timeout: 5000 });
+    }, [chart, JSON.stringify(want)], { timeout: 5000 });
   } catch (e) {
     if (!(e instanceof Error) || !/Timeout/i.test(e.message)) throw e;
   }
-  return plotted(page, name);
-}
-
-async function plotted(page, name) {
-  return page.evaluate((n) => {
-    const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
-    if (!card) return null;
-    const last = card.querySelector('canvas').dataset.last;
-    return { title: card.querySelector('.title').textContent, last: last ? JSON.parse(last) : null };
-  }, name);
+  return plotted(page, chart);
 }
 
 // How far the page's clock (performance.timeOrigin + now()) is ahead of
@@ -162,6 +187,14 @@ async function waitBatches(page, count) {
   await page.waitForFunction((n) => window.metricfeedView.batches() >= n, count, { timeout: 20000 });
 }
 
+// Opens the page of host, as a link to it does, and waits until its feed
+// is live.
+async function openHost(page, host) {
+  await page.evaluate((h) => { location.hash = '#host=' + encodeURIComponent(h); }, host);
+  await page.waitForFunction((h) => window.metricfeedView.host() === h, host);
+  await page.waitForSelector('#state[data-state="live"]');
+}
+
 // The status line is written on the next animation frame, so it can lag the
 // page's own count for a moment: wait for it, then hand back what it shows.
 async function shownText(page, selector, want) {
@@ -170,9 +203,39 @@ async function shownText(page, selector, want) {
   return page.textContent(selector);
 }
 
+// Brings every chart of the page on screen in turn, so that it is drawn,
+// and hands back each chart's line labels as drawn (null for one never
+// drawn).
+async function everyChartsLines(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const out = {};
+    for (const card of document.querySelectorAll('.card')) {
+      card.scrollIntoView({ block: 'center' });
+      const canvas = card.querySelector('canvas');
+      const end = performance.now() + 5000;
+      while (!canvas.dataset.last && performance.now() < end) await frame();
+      out[card.dataset.chart] = canvas.dataset.last ? JSON.parse(canvas.dataset.last).map(([label]) => label) : null;
+    }
+    window.scrollTo(0, 0);
+    return out;
+  });
+}
+
+// Where the markup host's name and plugin could turn into elements: none
+// may be there, and the only b elements are the legends' values.
+async function markupShown(page) {
+  return page.evaluate(() => ({
+    elements: document.querySelectorAll('img, #hosts script, #overview script, #crumb *').length,
+    bold: [...document.querySelectorAll('#hosts b')].map((b) => b.parentElement.parentElement.className),
+    ran: window.evilRan,
+  }));
+}
+
 // One host's hour: HOUR_SERIES series (gauges, and derives of two sources
 // as interfaces have) at one point a second, posted with times in the past
 // before a page opens, HOUR_POINTS_PER_POST seconds of all series per body.
+const HOUR_HOST = 'hour.example.net';
 const HOUR_SERIES = 150;
 const HOUR_DERIVES = 30;
 // Most of an hour: the oldest points stay inside the relay's hour while the
@@ -180,10 +243,12 @@ const HOUR_DERIVES = 30;
 const HOUR_SECONDS = 3500;
 const HOUR_POINTS_PER_POST = 60;
 
+// Series k: a derive is an interface of its own (a chart of rx and tx); the
+// gauges are the type instances of one type (one chart, a line each).
 function hourSeries(k) {
   const derive = k < HOUR_DERIVES;
   return {
-    host: 'hour.example.net', plugin: derive ? 'interface' : 'gauges', plugin_instance: derive ? 'eth' + k : '',
+    host: HOUR_HOST, plugin: derive ? 'interface' : 'gauges', plugin_instance: derive ? 'eth' + k : '',
     type: derive ? 'if_octets' : 'gauge', type_instance: derive ? '' : 'g' + String(k).padStart(3, '0'),
     dstypes: derive ? ['derive', 'derive'] : ['gauge'], dsnames: derive ? ['rx', 'tx'] : ['value'],
   };
@@ -213,13 +278,29 @@ function hourName(k) {
   return seriesName(hourSeries(k));
 }
 
-// A page opened after an hour of one host was posted draws it at once (each
-// posted time in every series, and the charts on screen drawn); the time
-// from its navigation to that first drawing is printed, with where it went.
-// Then its live feed is cut for a while as batches go on being posted, and
-// after it is back the gap is filled from the history, each time once.
-// Hands back the relay it started anew for this, so that its history holds
-// only that host.
+// What each chart of the hour's host shows at its right end after second
+// j: its lines' last points ([label, [t, v]]), by label.
+function hourLastPoints(t0, j) {
+  const charts = {};
+  for (let k = 0; k < HOUR_SERIES; k++) {
+    const s = hourSeries(k);
+    const points = k < HOUR_DERIVES
+      ? hourValues(k, j).map((v, i) => [t0 + j, v - hourValues(k, j - 1)[i]])
+      : [[t0 + j, hourValues(k, j)[0]]];
+    const labels = lineLabels(s);
+    (charts[chartName(s)] ??= []).push(...points.map((p, i) => [labels[i], p]));
+  }
+  for (const lines of Object.values(charts)) lines.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+  return charts;
+}
+
+// A page opened on the host's page (#host=NAME, as from a link) after an
+// hour of that host was posted draws it at once (each posted time in every
+// series, and the charts on screen drawn); the time from its navigation to
+// that first drawing is printed, with where it went. Then its live feed is
+// cut for a while as batches go on being posted, and after it is back the
+// gap is filled from the history, each time once. Hands back the relay it
+// started anew for this, so that its history holds only that host.
 async function hostHour(browser, watch, outage, previous) {
   await previous.stop();
   const relay = await Relay.start();
@@ -239,7 +320,7 @@ async function hostHour(browser, watch, outage, previous) {
     watch(page);
     // The live feed passes through here, so that the test can cut it.
     const feed = { cut: false, open: [] };
-    await page.routeWebSocket(LIVE_URL, (ws) => {
+    await page.routeWebSocket((url) => url.href.startsWith(LIVE_URL), (ws) => {
       if (feed.cut) {
         ws.close();
         return;
@@ -247,7 +328,7 @@ async function hostHour(browser, watch, outage, previous) {
       const server = ws.connectToServer();
       feed.open.push({ ws, server });
     });
-    await page.goto(ORIGIN + '/');
+    await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
     await page.waitForFunction(([n, count]) => {
       const t = window.metricfeedView.times(n);
       return t !== null && t.length === count && window.metricfeedView.paints().length > 0;
@@ -255,19 +336,17 @@ async function hostHour(browser, watch, outage, previous) {
     // Every series holds every posted time, once.
     const held = await everyTime(page);
     for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(held[k], postedTimes, hourName(k));
-    // The cards on screen are drawn with the last posted point.
+    // The charts on screen are drawn with the last posted point of each
+    // line.
     const drawn = await page.evaluate(() => [...document.querySelectorAll('.card')]
       .filter((c) => c.getBoundingClientRect().top < innerHeight && c.querySelector('canvas').dataset.last)
-      .map((c) => ({ name: c.dataset.series, last: JSON.parse(c.querySelector('canvas').dataset.last) })));
-    assert.ok(drawn.length >= 4, drawn.length + ' cards drawn on screen');
-    const last = HOUR_SECONDS - 1;
+      .map((c) => ({ name: c.dataset.chart, last: JSON.parse(c.querySelector('canvas').dataset.last) })));
+    assert.ok(drawn.length >= 4, drawn.length + ' charts drawn on screen');
+    const wantLast = hourLastPoints(t0, HOUR_SECONDS - 1);
     for (const { name, last: plottedLast } of drawn) {
-      const k = Array.from({ length: HOUR_SERIES }, (_, i) => i).find((i) => hourName(i) === name);
-      assert.ok(k !== undefined, name);
-      const want = k < HOUR_DERIVES
-        ? hourValues(k, last).map((v, i) => [t0 + last, v - hourValues(k, last - 1)[i]])
-        : [[t0 + last, hourValues(k, last)[0]]];
-      assert.deepEqual(plottedLast, want, name);
+      assert.ok(wantLast[name] !== undefined, name);
+      plottedLast.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+      assert.deepEqual(plottedLast, wantLast[name], name);
     }
     // Where the time went, from the page's navigation on: the history's
     // answer (resource timing), and then parse, merge and the first drawing.
@@ -287,7 +366,7 @@ async function hostHour(browser, watch, outage, previous) {
                decoded: entry.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
                frame: firstDrawn.ms, parse, merge,
                points: answer.series.reduce((n, x) => n + x.times.length, 0) };
-    }, HISTORY_URL);
+    }, HISTORY_URL + '?host=' + HOUR_HOST);
     console.log('browser: one host-hour (%d series, %d points, %d bytes, %d on the wire): navigation to drawn '
                 + '%s ms; history asked at %s ms, answered by %s ms; parse %s ms, merge %s ms, first frame '
                 + '%s ms (parse and merge measured again in the page); load average %s', HOUR_SERIES,
@@ -389,60 +468,108 @@ async function main() {
     const requests = [];
     const sockets = [];
     let newestPosted = -Infinity;
-    // Posts body and notes its newest time as the relay writes it (with
-    // three decimals), which is what the page asks the history from after a
-    // reconnect.
+    // Posts body and notes the newest time of NODE in it as the relay
+    // writes it (with three decimals), which is what NODE's page asks the
+    // history from after a reconnect.
     const posted = (body) => {
-      for (const vl of JSON.parse(body)) newestPosted = Math.max(newestPosted, Number(vl.time.toFixed(3)));
+      for (const vl of JSON.parse(body)) {
+        if (vl.host === NODE) newestPosted = Math.max(newestPosted, Number(vl.time.toFixed(3)));
+      }
       return post(body);
     };
     page.on('request', (r) => requests.push(r.url()));
     page.on('websocket', (ws) => sockets.push(ws.url()));
     watch(page);
 
+    // An empty relay: the page of every host there is, which is one.
     const response = await page.goto(ORIGIN + '/');
     assert.equal(response.status(), 200);
     await page.waitForSelector('#state[data-state="live"]');
+    assert.equal(await page.evaluate(() => window.metricfeedView.view()), 'host');
 
-    // Markup in metric names is text.
-    const evil = [{ values: [1], dstypes: ['gauge'], dsnames: ['value'], time: 1797305722.5, interval: 1,
+    // Markup in metric names is text: the host's heading (a link to its
+    // page), the plugin's, and the type instance as the label of its line.
+    const EVIL_TIME = 1797305722.5;
+    const evilChart = EVIL_HOST + '/' + EVIL_PLUGIN + '/gauge';
+    const evilLast = [['<b>bold</b>', [EVIL_TIME, 1]]];
+    const evil = [{ values: [1], dstypes: ['gauge'], dsnames: ['value'], time: EVIL_TIME, interval: 1,
                     host: EVIL_HOST, plugin: EVIL_PLUGIN, plugin_instance: '', type: 'gauge',
                     type_instance: '<b>bold</b>' }];
     await posted(JSON.stringify(evil));
     await waitBatches(page, 1);
-    const shown = await page.evaluate(() => ({
-      hosts: [...document.querySelectorAll('.host > h2')].map((e) => e.textContent),
-      plugins: [...document.querySelectorAll('.plugin > h3')].map((e) => e.textContent),
-      titles: [...document.querySelectorAll('.card .title')].map((e) => e.textContent),
-      markup: document.querySelectorAll('#hosts img, #hosts script, #hosts b:not(.legend b)').length,
-      ran: window.evilRan,
-    }));
-    assert.deepEqual(shown, { hosts: [EVIL_HOST], plugins: [EVIL_PLUGIN], titles: ['gauge-<b>bold</b>'],
-                              markup: 0, ran: undefined });
+    const evilShown = async () => {
+      assert.deepEqual((await plottedOnceDrawn(page, evilChart, evilLast)).last, evilLast);
+      return page.evaluate(() => ({
+        hosts: [...document.querySelectorAll('.host > h2')].map((e) => e.textContent),
+        plugins: [...document.querySelectorAll('.plugin > h3')].map((e) => e.textContent),
+        charts: [...document.querySelectorAll('.card')].map((e) => e.dataset.chart),
+        titles: [...document.querySelectorAll('.card .title')].map((e) => e.textContent),
+        legend: [...document.querySelectorAll('.card .legend span')].map((e) => e.textContent),
+      }));
+    };
+    const evilPage = { hosts: [EVIL_HOST], plugins: [EVIL_PLUGIN], charts: [evilChart], titles: ['gauge'],
+                       legend: ['<b>bold</b> 1'] };
+    assert.deepEqual(await evilShown(), evilPage);
+    assert.deepEqual(await markupShown(page), { elements: 0, bold: ['legend'], ran: undefined });
+    const evilHash = '#host=' + encodeURIComponent(EVIL_HOST);
+    assert.equal(await page.getAttribute('.host > h2 > a', 'href'), evilHash);
 
-    // Two rounds of a real collectd run: every series twice.
+    // Its heading leads to its own page, whose header names it, as text.
+    await page.click('.host > h2 > a');
+    await page.waitForFunction((h) => window.metricfeedView.host() === h, EVIL_HOST);
+    await page.waitForSelector('#state[data-state="live"]');
+    assert.equal(new URL(page.url()).hash, evilHash);
+    assert.deepEqual(await evilShown(), evilPage);
+    assert.deepEqual(await page.evaluate(() => ({ crumb: document.getElementById('crumb').textContent,
+                                                  title: document.title })),
+                     { crumb: EVIL_HOST, title: EVIL_HOST + ' \u2013 metricfeed' });
+    assert.deepEqual(await markupShown(page), { elements: 0, bold: ['legend'], ran: undefined });
+
+    // NODE's page, and two rounds of a real collectd run of NODE: every
+    // series twice, each in the chart of its type.
+    await openHost(page, NODE);
     for (const body of runBatches) await posted(body);
-    await waitBatches(page, 1 + runBatches.length);
+    await waitBatches(page, runBatches.length);
+    assert.equal(await shownText(page, '#batches', String(runBatches.length)), String(runBatches.length));
     const parsed = runBatches.map((b) => JSON.parse(b));
     const names = new Set(parsed.flat().map(seriesName));
-    const counted = await shownText(page, '#series-count', String(names.size + 1));
-    assert.equal(counted, String(names.size + 1));
-    const cards = await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => c.dataset.series));
-    assert.deepEqual(new Set(cards), new Set([...names, EVIL_HOST + '/' + EVIL_PLUGIN + '/gauge-<b>bold</b>']));
+    const counted = await shownText(page, '#series-count', String(names.size));
+    assert.equal(counted, String(names.size));
+    const wantLines = {};
+    const seen = new Set();
+    for (const vl of parsed.flat()) {
+      if (seen.has(seriesName(vl))) continue;
+      seen.add(seriesName(vl));
+      (wantLines[chartName(vl)] ??= []).push(...lineLabels(vl));
+    }
+    const cards = await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => c.dataset.chart));
+    assert.deepEqual([...cards].sort(), Object.keys(wantLines).sort());
+    const drawnLines = await everyChartsLines(page);
+    for (const chart of Object.keys(wantLines)) {
+      assert.ok(drawnLines[chart] !== null, chart + ' drawn');
+      assert.deepEqual([...drawnLines[chart]].sort(), wantLines[chart].sort(), chart);
+    }
 
-    // A gauge's last point is its last posted value; a derive's is the rate
-    // between its last two values.
-    const gauge = 'node01.example.net/memory/memory-used';
-    const [, gaugeLast] = lastTwo(parsed, gauge);
+    // A gauge's last point is its last posted value: the memory states,
+    // stacked from used up, each its own last value and its top the sum of
+    // it and those below.
+    const memory = ['used', 'buffered', 'cached', 'slab_recl', 'slab_unrecl', 'free']
+      .map((state) => lastTwo(parsed, NODE + '/memory/memory-' + state)[1]);
     await showOnly(page, 'memory/memory-used');
-    const gaugeWant = [[gaugeLast.time, gaugeLast.values[0]]];
-    assert.deepEqual((await plottedOnceDrawn(page, gauge, gaugeWant)).last, gaugeWant);
+    const memoryWant = memory.map((vl) => [vl.type_instance, [vl.time, vl.values[0]]]);
+    const memoryShown = await plottedOnceDrawn(page, NODE + '/memory/memory', memoryWant);
+    assert.deepEqual(memoryShown.last, memoryWant);
+    let sum = 0;
+    assert.deepEqual(memoryShown.tops, memory.map((vl) => [vl.time, (sum += vl.values[0])]));
+    assert.equal(memoryShown.title, 'memory');
 
-    const derive = 'node01.example.net/interface-lo/if_octets';
+    // A derive's last point is the rate between its last two values, one
+    // line per data source.
+    const derive = NODE + '/interface-lo/if_octets';
     const [d1, d2] = lastTwo(parsed, derive);
     assert.deepEqual(d1.dstypes, ['derive', 'derive']);
-    const rates = d2.values.map((v, i) => [d2.time, (v - d1.values[i]) / (d2.time - d1.time)]);
-    assert.ok(rates[0][1] > 0);
+    const rates = d2.values.map((v, i) => [d2.dsnames[i], [d2.time, (v - d1.values[i]) / (d2.time - d1.time)]]);
+    assert.ok(rates[0][1][1] > 0);
     await showOnly(page, 'interface-lo/if_octets');
     const deriveShown = await plottedOnceDrawn(page, derive, rates);
     assert.deepEqual(deriveShown.last, rates);
@@ -471,10 +598,10 @@ async function main() {
     assert.deepEqual(await plotted(page, derive), frozen);
     await page.click('#pause');
     await page.waitForFunction(([n, t]) => {
-      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.series === n);
-      return JSON.parse(card.querySelector('canvas').dataset.last)[0][0] === t;
+      const card = [...document.querySelectorAll('.card')].find((c) => c.dataset.chart === n);
+      return JSON.parse(card.querySelector('canvas').dataset.last)[0][1][0] === t;
     }, [derive, d2.time + 10]);
-    assert.deepEqual((await plotted(page, derive)).last, d2.values.map(() => [d2.time + 10, 100]));
+    assert.deepEqual((await plotted(page, derive)).last, d2.dsnames.map((ds) => [ds, [d2.time + 10, 100]]));
     // The pointer on a chart reads its values at that time.
     const canvas = page.locator('.card:visible canvas');
     const box = await canvas.boundingBox();
@@ -483,21 +610,26 @@ async function main() {
     assert.deepEqual(await page.locator('.card:visible .legend b').allTextContents(), ['100', '100']);
     await page.mouse.move(0, 0);
 
-    // Timing, with every series in the page: a probe series at the top of
-    // the page gets a point in every batch.
+    // Timing, with every series in the page: a probe series of NODE, its
+    // chart on screen, gets a point in every batch.
     await showOnly(page, '');
-    await page.evaluate(() => window.scrollTo(0, 0));
     const probe = (k, time) => ({ values: [k], dstypes: ['gauge'], dsnames: ['value'], time, interval: 1,
-                                  host: '!probe', plugin: 'latency', plugin_instance: '', type: 'gauge',
+                                  host: NODE, plugin: 'latency', plugin_instance: '', type: 'gauge',
                                   type_instance: '' });
+    const probeChart = NODE + '/latency/gauge';
     let base = await page.evaluate(() => window.metricfeedView.batches());
+    let probeTime = Number((d2.time + 11).toFixed(3));
+    await posted(JSON.stringify([probe(-1, probeTime)]));
+    await waitBatches(page, base + 1);
+    await page.locator('.card[data-chart="' + probeChart + '"]').scrollIntoViewIfNeeded();
+    await plottedOnceDrawn(page, probeChart, [['value', [probeTime, -1]]]);
+    base = await page.evaluate(() => window.metricfeedView.batches());
     const sent = [];
     let bytes = 0;
-    let probeTime = 0;
     for (let k = 0; k < TIMED_BATCHES; k++) {
       const pass = 1 + Math.floor(k / parsed.length);
       const batch = parsed[k % parsed.length].map((vl) => ({ ...vl, time: vl.time + 20 * pass }));
-      probeTime = Math.max(probeTime + 1e-3, ...batch.map((vl) => vl.time));
+      probeTime = Number(Math.max(probeTime + 1e-3, ...batch.map((vl) => vl.time)).toFixed(3));
       batch.push(probe(k, probeTime));
       const body = JSON.stringify(batch);
       bytes += body.length;
@@ -508,6 +640,9 @@ async function main() {
     }
     await waitBatches(page, base + TIMED_BATCHES);
     await sleep(200);
+    // The probe's last point is on screen.
+    const probeWant = [['value', [probeTime, TIMED_BATCHES - 1]]];
+    assert.deepEqual((await plottedOnceDrawn(page, probeChart, probeWant)).last, probeWant);
     const figures = await page.evaluate(() => ({
       handle: window.metricfeedView.handleTimes(), paints: window.metricfeedView.paints(),
     }));
@@ -520,8 +655,9 @@ async function main() {
     });
     const frames = figures.paints.filter((p) => p.batch > base).map((p) => p.ms);
     const series = Number(await page.textContent('#series-count'));
-    console.log('browser: %d series; %d batches of %d bytes on average, one every %d ms after the answer; '
-                + 'load average %s', series, TIMED_BATCHES, Math.round(bytes / TIMED_BATCHES), TIMED_GAP_MS,
+    console.log('browser: %d series in %d charts; %d batches of %d bytes on average, one every %d ms after the '
+                + 'answer; load average %s', series, await page.locator('.card').count(), TIMED_BATCHES,
+                Math.round(bytes / TIMED_BATCHES), TIMED_GAP_MS,
                 fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
     console.log('browser: handling one batch in the page: median %s ms, p99 %s ms',
                 quantile(handle, 0.5).toFixed(3), quantile(handle, 0.99).toFixed(3));
@@ -530,6 +666,7 @@ async function main() {
     console.log('browser: POST to its point on screen: median %s ms, p90 %s ms, p99 %s ms (clocks %s ms apart)',
                 quantile(latencies, 0.5).toFixed(1), quantile(latencies, 0.9).toFixed(1),
                 quantile(latencies, 0.99).toFixed(1), offset.toFixed(1));
+    assert.equal(series, names.size + 1);
     assert.ok(series >= 500, series + ' series');
 
     // The relay goes away and comes back: the page reconnects by itself and
@@ -542,21 +679,49 @@ async function main() {
     await page.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
     base = await page.evaluate(() => window.metricfeedView.batches());
-    const comeback = { ...probe(0, 1797309999), host: 'after-restart' };
+    const T1 = 1797309999.5;
+    const comeback = { ...probe(0, T1), plugin: 'after-restart' };
     await post(JSON.stringify([comeback]));
     await waitBatches(page, base + 1);
-    await page.waitForFunction(() => [...document.querySelectorAll('.host > h2')]
-      .some((e) => e.textContent === 'after-restart'));
+    await showOnly(page, 'after-restart');
+    assert.deepEqual((await plottedOnceDrawn(page, NODE + '/after-restart/gauge', [['value', [T1, 0]]])).last,
+                     [['value', [T1, 0]]]);
     assert.equal(await shownText(page, '#batches', String(base + 1)), String(base + 1));
+
+    // Two hosts with the overview's figures, now (the relay's history keeps
+    // the last hour): the overview lists both, the markup host's name as
+    // text, linking to its page.
+    const TL = Math.floor(Date.now()) / 1000;
+    const load = (host) => ({ values: [0.5, 0.25, 0.125], dstypes: ['gauge', 'gauge', 'gauge'],
+                              dsnames: ['shortterm', 'midterm', 'longterm'], time: TL, interval: 1,
+                              host, plugin: 'load', plugin_instance: '', type: 'load', type_instance: '' });
+    await post(JSON.stringify([load(EVIL_HOST), load(NODE)]));
+    await page.click('#home');
+    await page.waitForFunction(() => window.metricfeedView.view() === 'overview');
+    await page.waitForSelector('#state[data-state="live"]');
+    await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 2);
+    assert.deepEqual(await page.$$eval('.fleet-row:not([hidden]) .c-name', (names) => names.map((e) => ({
+      text: e.textContent, href: e.getAttribute('href'), children: e.children.length,
+    }))), [{ text: EVIL_HOST, href: evilHash, children: 0 }, { text: NODE, href: '#host=' + NODE, children: 0 }]);
+    assert.deepEqual(await markupShown(page), { elements: 0, bold: [], ran: undefined });
 
     assert.deepEqual(problems, []);
     const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'requests to another origin');
-    // The page, its history on opening, and after the reconnect what it
-    // missed from its newest point on.
+    // The page, the overview's history to choose the view, then each view's
+    // history on opening, NODE's after the reconnect what it missed from its
+    // newest point on, and the overview's from its newest point on once its
+    // feed is open.
+    const hostQuery = (h) => '?host=' + encodeURIComponent(h);
     assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)),
-                     [ORIGIN + '/', HISTORY_URL, HISTORY_URL + '?since=' + newestPosted]);
-    assert.ok(sockets.length >= 2 && sockets.every((u) => u === LIVE_URL), sockets.join(' '));
+                     [ORIGIN + '/', HISTORY_URL + FLEET_QUERY, HISTORY_URL, HISTORY_URL + hostQuery(EVIL_HOST),
+                      HISTORY_URL + hostQuery(NODE), HISTORY_URL + hostQuery(NODE) + '&since=' + newestPosted,
+                      HISTORY_URL + FLEET_QUERY, HISTORY_URL + FLEET_QUERY + '&since=' + TL]);
+    // NODE's feed is opened again on each attempt to reconnect.
+    const socketsOpened = sockets.filter((u, i) => i === 0 || u !== sockets[i - 1]);
+    assert.deepEqual(socketsOpened, [LIVE_URL, LIVE_URL + hostQuery(EVIL_HOST), LIVE_URL + hostQuery(NODE),
+                                     LIVE_URL + FLEET_QUERY], sockets.join(' '));
+    assert.ok(sockets.filter((u) => u === LIVE_URL + hostQuery(NODE)).length >= 2, sockets.join(' '));
     assert.equal(await page.evaluate(() => window.evilRan), undefined);
     await page.close();
     console.log('browser: %d refused reconnects reported by the browser during the outage',
@@ -584,12 +749,12 @@ async function main() {
     second.on('websocket', (ws) => ws.on('framereceived', () => received++));
     const timesOf = (name) => second.evaluate((n) => window.metricfeedView.times(n), name);
     const waitAsked = (n) => until(() => asked.length >= n, 'history request ' + n);
-    // Opened as from a bookmark holding the user name and password for a
-    // proxy (the relay asks for none): the page's own requests must not be
-    // relative to that address, which fetch refuses.
-    await second.goto(ORIGIN.replace('//', '//viewer:secret@') + '/');
+    // Opened as from a bookmark of the host's page holding the user name and
+    // password for a proxy (the relay asks for none): the page's own
+    // requests must not be relative to that address, which fetch refuses.
+    await second.goto(ORIGIN.replace('//', '//viewer:secret@') + '/#host=kept');
     await waitAsked(1);
-    assert.equal(asked[0].request().url(), HISTORY_URL);
+    assert.equal(asked[0].request().url(), HISTORY_URL + '?host=kept');
     await post(JSON.stringify([mine('gauge', 'gauge', T0 + 6, 7), mine('derive', 'derive', T0 + 6, 210)]));
     await until(() => received >= 2, 'the latest batch and the new one arrive');
     assert.equal(asked.length, 1);
@@ -607,8 +772,9 @@ async function main() {
     const run = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => T0 + from + k);
     assert.deepEqual(await timesOf(gauge2), run(0, 6));
     assert.deepEqual(await timesOf(derive2), run(0, 6));
-    assert.deepEqual((await plottedOnceDrawn(second, gauge2, [[T0 + 6, 7]])).last, [[T0 + 6, 7]]);
-    assert.deepEqual((await plottedOnceDrawn(second, derive2, [[T0 + 6, 60]])).last, [[T0 + 6, 60]]);
+    const one = (t, v) => [['value', [t, v]]];
+    assert.deepEqual((await plottedOnceDrawn(second, gauge2, one(T0 + 6, 7))).last, one(T0 + 6, 7));
+    assert.deepEqual((await plottedOnceDrawn(second, derive2, one(T0 + 6, 60))).last, one(T0 + 6, 60));
 
     // After a reconnect the page asks for what it missed from its newest
     // point on, and the relay, started anew, has no latest batch to send.
@@ -619,11 +785,11 @@ async function main() {
     await second.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
     await waitAsked(2);
-    assert.equal(asked[1].request().url(), HISTORY_URL + '?since=' + (T0 + 6));
+    assert.equal(asked[1].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 6));
     await asked[1].fulfill({ status: 200, contentType: 'application/json',
                              body: answer([6, 7, 8].map((k) => T0 + k), [7, 8, 9], [210, 280, 360]) });
-    assert.deepEqual((await plottedOnceDrawn(second, derive2, [[T0 + 8, 80]])).last, [[T0 + 8, 80]]);
-    assert.deepEqual((await plottedOnceDrawn(second, gauge2, [[T0 + 8, 9]])).last, [[T0 + 8, 9]]);
+    assert.deepEqual((await plottedOnceDrawn(second, derive2, one(T0 + 8, 80))).last, one(T0 + 8, 80));
+    assert.deepEqual((await plottedOnceDrawn(second, gauge2, one(T0 + 8, 9))).last, one(T0 + 8, 9));
     assert.deepEqual(await timesOf(gauge2), run(0, 8));
     assert.deepEqual(await timesOf(derive2), run(0, 8));
 
@@ -636,7 +802,7 @@ async function main() {
     let hung = 0;
     await third.route(HISTORY_URL + '*', () => { hung++; });
     const opened = Date.now();
-    await third.goto(ORIGIN + '/');
+    await third.goto(ORIGIN + '/#host=kept');
     await third.waitForSelector('#state[data-state="live"]');
     await post(JSON.stringify([mine('gauge', 'gauge', T0 + 9, 10)]));
     await waitBatches(third, 1);
@@ -646,7 +812,7 @@ async function main() {
     assert.deepEqual(gaveUp, ['net::ERR_ABORTED']);
     assert.ok(waited >= 9500, 'live batches waited ' + waited + ' ms for the history');
     await third.fill('#filter', 'kept/history/gauge');
-    assert.deepEqual((await plottedOnceDrawn(third, gauge2, [[T0 + 9, 10]])).last, [[T0 + 9, 10]]);
+    assert.deepEqual((await plottedOnceDrawn(third, gauge2, one(T0 + 9, 10))).last, one(T0 + 9, 10));
     await third.close();
 
     relay = await hostHour(browser, watch, outage, relay);
