@@ -7,7 +7,7 @@
 #   3. clang-tidy on that build's compile database;
 #   4. the whole-process tests on the optimised build;
 #   5. every test again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   6. the concurrency tests under ThreadSanitizer.
+#   6. the concurrency tests and the soak under ThreadSanitizer.
 # It ends with how long each stage took, also when a stage fails (the stages
 # done so far and the one that failed).
 # With METRICFEED_SETUP_ONLY=1 it stops after installing what is missing (the
@@ -102,3 +102,7 @@ ctest --test-dir build/release --output-on-failure --no-tests=error -j"$(nproc)"
 
 run_flavour asan
 run_flavour tsan -L concurrency
+# The soak after the concurrency tests, alone: its own clients would share the
+# two cores with them, and under ThreadSanitizer it needs them.
+echo "== tsan: soak"
+ctest --test-dir build/tsan --output-on-failure --no-tests=error -L soak
