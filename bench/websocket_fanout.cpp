@@ -11,6 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -100,13 +101,26 @@ void BM_PublishFanOut(benchmark::State& state) {
     for (auto& t : threads) t.join();
     for (int fd : clients) ::close(fd);
 }
-BENCHMARK(BM_PublishFanOut)
-    ->ArgNames({"subscribers", "compressed"})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+// FANOUT_PUBLISHES=N makes every case exactly N publishes: two counts run
+// under callgrind and subtracted give the instructions of one publish, which
+// the machine's noise does not move.
+void registerPublishFanOut() {
+    auto* b = benchmark::RegisterBenchmark("BM_PublishFanOut", BM_PublishFanOut)
+                  ->ArgNames({"subscribers", "compressed"})
+                  ->Args({1000, 0})
+                  ->Args({1000, 1})
+                  ->UseRealTime()
+                  ->Unit(benchmark::kMicrosecond);
+    if (const char* n = std::getenv("FANOUT_PUBLISHES")) b->Iterations(std::atoll(n));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerPublishFanOut();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
