@@ -448,8 +448,13 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Each new page is a window of its own, and for each window chromium
+    // would load its address bar's popup (a page of its own, about 0.9 s of
+    // CPU) while the test's page opens; a browser in use has it loaded
+    // already.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--disable-features=WebUIOmniboxPopup'],
   });
   const problems = [];
   const outage = { on: false, messages: [] };
