@@ -179,8 +179,7 @@ class Series {
   }
 
   // Takes in the points of a history answer's series (times, and one column
-  // of values per data source) from index from on, as put() would one by
-  // one. The run of them that comes after the newest point held, in
+  // of values per data source) as put() would one by one. The run of them that comes after the newest point held, in
   // increasing time, is written straight into the ring (only as much of it
   // as the ring keeps), its rates worked out as it goes; the rest go in
   // point by point. Returns true when it added a point.
