@@ -3,15 +3,12 @@
 // on screen built and drawn. A host's page (#host=NAME) keeps every series of
 // that host (store.js) and draws one chart per plugin instance and type
 // (chart.js). Each view fetches the relay's history and then follows the
-// live feed, both on this page's own origin, asking only for what it shows.
+// live feed, both on this page's own origin, asking only for what it shows
+// (history.js asks for the first view's history as the page starts).
 'use strict';
 
 (() => {
   const LIVE_PATH = '/api/metrics/live';
-  const HISTORY_PATH = '/api/metrics/history';
-  // A history answer that takes longer is given up; the page goes on with
-  // the live feed alone. Live batches are held back until then.
-  const HISTORY_TIMEOUT_MS = 10000;
   const RETRY_FIRST_MS = 500;
   const RETRY_MAX_MS = 10000;
   const KEPT_TIMINGS = 1000;
@@ -97,48 +94,34 @@
 
   // ----- history and the live feed -----
 
-  // The relay's history with the query params and from time since on (all
-  // it holds when since is not finite), parsed; null when there is none to
-  // be had: a relay or proxy without the route (404), a refusal, a network
-  // failure, a body that is not JSON or a timeout. None of these is the
-  // page's fault, and the page says nothing about them: it goes on with the
-  // live feed alone.
-  async function fetchHistory(params, since) {
-    const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), HISTORY_TIMEOUT_MS);
-    const from = historyQuery(since);
-    const query = [params, from.slice(1)].filter((p) => p !== '').join('&');
-    try {
-      // From the origin, not relative to the page's address, which may hold
-      // a user name and password that a fetch refuses.
-      const response = await fetch(location.origin + HISTORY_PATH + (query ? '?' + query : ''), {
-        headers: { Accept: 'application/json' },
-        cache: 'no-store',
-        signal: abort.signal,
-      });
-      if (!response.ok) return null;
-      return await response.json();
-    } catch (e) {
-      return null;
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
   function setState(state, text) {
     ui.state.dataset.state = state;
     ui.state.textContent = text;
   }
 
-  // A subscription to the live feed (with the query params) that first
-  // fetches the history it missed, from newest() on, and hands both to the
-  // view; it reconnects by itself until stopped.
-  function openFeed(params, newest, onHistory, onBatch) {
+  // A subscription to the live feed (with the query params) that hands the
+  // view the history and the live batches; it reconnects by itself until
+  // stopped. first is the history asked for as the feed opens (by default
+  // asked here, at once, beside the subscription): it goes to the view as
+  // soon as it is in. Each time the feed is open, the history it missed,
+  // from newest() on, is fetched and handed over before the live batches:
+  // the first time (once first is in) what came between first's answer and
+  // the subscription, after a loss what came while the feed was away. When
+  // first brought nothing (no route, a failure, a timeout) the page goes on
+  // with the live feed alone and does not ask again until a loss.
+  function openFeed(params, newest, onHistory, onBatch, first = fetchHistory(params, newest())) {
     let attempt = 0;
     let socket = null;
     let retryTimer = null;
     let countdownTimer = null;
     let stopped = false;
+    let firstMerged = false;
+    const firstIn = first.then((answer) => {
+      if (stopped || answer === null) return;
+      onHistory(answer);
+      firstMerged = true;
+    });
+    let opened = 0;
 
     function connect() {
       retryTimer = null;
@@ -153,9 +136,10 @@
         attempt = 0;
         setState('live', 'live');
         held = [];
-        // What the page missed: from its newest point on (everything, the
-        // first time).
-        fetchHistory(params, newest()).then((answer) => {
+        const again = opened++ > 0;
+        // What the page missed: from its newest point on.
+        const missed = () => (again || firstMerged ? fetchHistory(params, newest()) : null);
+        firstIn.then(missed, missed).then((answer) => {
           if (stopped) return;
           const batches = held;
           held = null;
@@ -226,10 +210,6 @@
   }
 
   // ----- the overview -----
-
-  function fleetParams() {
-    return FLEET_PLUGINS.map((p) => 'plugin=' + encodeURIComponent(p)).join('&');
-  }
 
   function formatAgo(seconds) {
     if (!Number.isFinite(seconds)) return '\u2013';
@@ -475,8 +455,10 @@
     };
     for (const b of sortButtons) b.addEventListener('click', onSort);
     showSort();
-    if (firstAnswer !== null) onHistory(firstAnswer);
-    const feed = openFeed(fleetParams(), () => fleet.latestTime, onHistory, onBatch);
+    // The history asked for to choose the view, when there is one, is the
+    // feed's first.
+    const feed = openFeed(fleetParams(), () => fleet.latestTime, onHistory, onBatch,
+                          firstAnswer === null ? undefined : Promise.resolve(firstAnswer));
 
     return {
       kind: 'overview',
@@ -506,8 +488,9 @@
   // ----- a host's page: one chart per plugin instance and type -----
 
   // host: the host shown, or null for every host of a feed that has one.
-  // onSecondHost is called when such a feed shows a second host.
-  function hostView(host, onSecondHost) {
+  // onSecondHost is called when such a feed shows a second host. first:
+  // the history of the page's host asked for already, or null.
+  function hostView(host, onSecondHost, first = null) {
     const store = new MetricStore();
     const charts = new Map();     // chart key -> chart view
     const chartOf = new WeakMap(); // canvas -> chart view
@@ -766,7 +749,7 @@
     }
 
     const params = host === null ? '' : 'host=' + encodeURIComponent(host);
-    const feed = openFeed(params, () => store.latestTime, onHistory, onBatch);
+    const feed = openFeed(params, () => store.latestTime, onHistory, onBatch, first ?? undefined);
 
     return {
       kind: 'host',
@@ -808,12 +791,15 @@
     batchCount = 0;
     statusDirty = true;
     const host = hostFromHash(location.hash);
+    // The history asked for as the page started, when this is the view it
+    // was asked for.
+    const opening = takeOpeningHistory(historyParams(location.hash));
     if (host !== null) {
-      view = hostView(host, null);
+      view = hostView(host, null, opening);
       requestFrame();
       return;
     }
-    const answer = await fetchHistory(fleetParams(), NaN);
+    const answer = await (opening ?? fetchHistory(fleetParams(), NaN));
     if (ticket !== choosing) return;
     const names = new Set();
     if (answer !== null && Array.isArray(answer.series)) {

@@ -90,6 +90,12 @@ class Ring {
   }
 }
 
+// A value as plotted: a number, or NaN for a value collectd did not know
+// (null).
+function numberOrNaN(raw) {
+  return typeof raw === 'number' ? raw : NaN;
+}
+
 function seriesKey(vl) {
   return [vl.host, vl.plugin, vl.plugin_instance, vl.type, vl.type_instance].join('\u0000');
 }
@@ -172,6 +178,76 @@ class Series {
     return true;
   }
 
+  // Takes in the points of a history answer's series (times, and one column
+  // of values per data source) as put() would one by one. The run of them that comes after the newest point held, in
+  // increasing time, is written straight into the ring (only as much of it
+  // as the ring keeps), its rates worked out as it goes; the rest go in
+  // point by point. Returns true when it added a point.
+  putMany(times, columns, interval) {
+    const ring = this.ring;
+    const sources = this.dstypes.length;
+    let end = 0;
+    for (let last = this.lastTime; end < times.length; end++) {
+      const t = Number(times[end]);
+      if (!(t > last)) break;
+      last = t;
+    }
+    const start = Math.max(0, end - ring.size);
+    // The point before the first one written, for its rates: the one before
+    // it in the answer, else the newest held (none: no rate).
+    let beforeT = NaN;
+    const before = new Float64Array(sources).fill(NaN);
+    if (start > 0) {
+      beforeT = Number(times[start - 1]);
+      for (let i = 0; i < sources; i++) before[i] = numberOrNaN(columns[i][start - 1]);
+    } else if (ring.length > 0) {
+      const at = ring.index(ring.length - 1);
+      beforeT = ring.t[at];
+      for (let i = 0; i < sources; i++) if (ring.counts[i] !== null) before[i] = ring.counts[i][at];
+    }
+    for (let i = 0; i < sources; i++) {
+      const column = columns[i];
+      const kind = this.dstypes[i];
+      const v = ring.v[i];
+      const counts = ring.counts[i];
+      // The ring's physical indexes of the run: from where the next append
+      // goes, wrapping at its end.
+      let at = (ring.start + ring.length) % ring.size;
+      let prevT = beforeT;
+      let prev = before[i];
+      for (let j = start; j < end; j++) {
+        const value = numberOrNaN(column[j]);
+        if (counts !== null) {
+          const t = Number(times[j]);
+          counts[at] = value;
+          const delta = value - prev;
+          v[at] = kind === 'counter' && delta < 0 ? NaN : delta / (t - prevT);
+          prev = value;
+          prevT = t;
+        } else if (kind === 'absolute') {
+          v[at] = interval > 0 ? value / interval : NaN;
+        } else {
+          v[at] = value;
+        }
+        if (++at === ring.size) at = 0;
+      }
+    }
+    for (let j = start; j < end; j++) ring.t[ring.append()] = Number(times[j]);
+    let added = end > start;
+    if (added) {
+      this.lastTime = Number(times[end - 1]);
+      this.interval = interval;
+    }
+    if (end < times.length) {
+      const values = new Array(sources);
+      for (let j = end; j < times.length; j++) {
+        for (let i = 0; i < sources; i++) values[i] = columns[i][j];
+        if (this.put(Number(times[j]), values, interval)) added = true;
+      }
+    }
+    return added;
+  }
+
   // Plots the counted sources of the point at logical index k as the rate
   // per second since the point before it: (v2 - v1) / (t2 - t1). The oldest
   // point has no rate yet; its counts are the start of the next one.
@@ -243,8 +319,8 @@ class MetricStore {
   //   {"from": t, "series": [{host, plugin, plugin_instance, type,
   //     type_instance, dstypes, dsnames, interval, times: [t1, ...],
   //     values: [[ds0 at t1, ...], [ds1 at t1, ...]]}, ...]},
-  // point by point as if each had come in a value list: times already held
-  // add nothing, older ones go in their place. Calls onNew(series) for each
+  // as if each point had come in a value list: times already held add
+  // nothing, older ones go in their place. Calls onNew(series) for each
   // series seen for the first time and returns the series that got a point.
   mergeHistory(answer, onNew) {
     const touched = [];
@@ -254,14 +330,7 @@ class MetricStore {
           !Array.isArray(h.times) || !Array.isArray(h.values) || h.values.length !== h.dstypes.length ||
           !h.values.every((column) => Array.isArray(column) && column.length === h.times.length)) continue;
       const s = this.seriesFor(h, onNew);
-      const interval = Number(h.interval) || 0;
-      const values = new Array(h.dstypes.length);
-      let added = false;
-      for (let j = 0; j < h.times.length; j++) {
-        for (let i = 0; i < values.length; i++) values[i] = h.values[i][j];
-        if (s.put(Number(h.times[j]), values, interval)) added = true;
-      }
-      if (added) {
+      if (s.putMany(h.times, h.values, Number(h.interval) || 0)) {
         touched.push(s);
         if (s.lastTime > this.latestTime) this.latestTime = s.lastTime;
       }

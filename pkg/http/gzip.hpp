@@ -24,6 +24,10 @@ class GzipWriter {
 
     /// Compresses in and appends what is ready to out.
     void write(std::string_view in, std::string& out);
+    /// Appends the rest of what was written to out, ending on a byte
+    /// boundary (an empty stored block, 5 bytes): a reader can then decode
+    /// all the text written so far without what follows.
+    void flush(std::string& out);
     /// Ends the stream: appends the rest and the trailer to out. Call once.
     void finish(std::string& out);
 

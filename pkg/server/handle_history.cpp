@@ -86,12 +86,13 @@ asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& res
         http::GzipWriter writer;
         std::string out;
         while (answer.next(piece, kAnswerPiece)) {
+            // Each piece is sent as soon as it is compressed, flushed, so that
+            // the reader can decode it while the next is written.
             writer.write(piece, out);
+            writer.flush(out);
             piece.clear();
-            if (out.size() >= kAnswerPiece) {
-                co_await response.write(out);
-                out.clear();
-            }
+            co_await response.write(out);
+            out.clear();
         }
         writer.finish(out);
         co_await response.write(out);

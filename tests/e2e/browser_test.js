@@ -234,7 +234,10 @@ async function markupShown(page) {
 
 // One host's hour: HOUR_SERIES series (gauges, and derives of two sources
 // as interfaces have) at one point a second, posted with times in the past
-// before a page opens, HOUR_POINTS_PER_POST seconds of all series per body.
+// before a page opens, HOUR_POINTS_PER_POST seconds of all series per body
+// but the last second, which comes in a body of its own as collectd posts
+// it: that body is the relay's latest batch, which the page gets as it
+// opens its feed.
 const HOUR_HOST = 'hour.example.net';
 const HOUR_SERIES = 150;
 const HOUR_DERIVES = 30;
@@ -242,6 +245,9 @@ const HOUR_DERIVES = 30;
 // test runs.
 const HOUR_SECONDS = 3500;
 const HOUR_POINTS_PER_POST = 60;
+// The page is opened this many times on the hour, for the median of its
+// time to draw it.
+const HOUR_OPENINGS = 3;
 
 // Series k: a derive is an interface of its own (a chart of rx and tx); the
 // gauges are the type instances of one type (one chart, a line each).
@@ -307,72 +313,90 @@ async function hostHour(browser, watch, outage, previous) {
   try {
     const t0 = Math.floor(Date.now() / 1000) - HOUR_SECONDS;
     const postStarted = now();
-    for (let j = 0; j < HOUR_SECONDS; j += HOUR_POINTS_PER_POST) {
-      await post(hourBody(t0, j, Math.min(HOUR_SECONDS, j + HOUR_POINTS_PER_POST)));
+    for (let j = 0; j < HOUR_SECONDS - 1; j += HOUR_POINTS_PER_POST) {
+      await post(hourBody(t0, j, Math.min(HOUR_SECONDS - 1, j + HOUR_POINTS_PER_POST)));
     }
+    await post(hourBody(t0, HOUR_SECONDS - 1, HOUR_SECONDS));
     console.log('browser: one host-hour (%d series, %d s at 1 s) posted in %d ms', HOUR_SERIES, HOUR_SECONDS,
                 Math.round(now() - postStarted));
     const postedTimes = Array.from({ length: HOUR_SECONDS }, (_, j) => t0 + j);
     const everyTime = (page) => page.evaluate((names) => names.map((n) => window.metricfeedView.times(n)),
                                               Array.from({ length: HOUR_SERIES }, (_, k) => hourName(k)));
 
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-    watch(page);
-    // The live feed passes through here, so that the test can cut it.
-    const feed = { cut: false, open: [] };
-    await page.routeWebSocket((url) => url.href.startsWith(LIVE_URL), (ws) => {
-      if (feed.cut) {
-        ws.close();
-        return;
+    // Opens the host's page, checks that it drew the hour at once, and
+    // hands back the page, its feed and where its time went.
+    const openHour = async () => {
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+      watch(page);
+      // The live feed passes through here, so that the test can cut it.
+      const feed = { cut: false, open: [] };
+      await page.routeWebSocket((url) => url.href.startsWith(LIVE_URL), (ws) => {
+        if (feed.cut) {
+          ws.close();
+          return;
+        }
+        const server = ws.connectToServer();
+        feed.open.push({ ws, server });
+      });
+      await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
+      await page.waitForFunction(([n, count]) => {
+        const t = window.metricfeedView.times(n);
+        return t !== null && t.length === count && window.metricfeedView.paints().length > 0;
+      }, [hourName(HOUR_SERIES - 1), HOUR_SECONDS], { timeout: 60000 });
+      // Every series holds every posted time, once.
+      const held = await everyTime(page);
+      for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(held[k], postedTimes, hourName(k));
+      // The charts on screen are drawn with the last posted point of each
+      // line.
+      const drawn = await page.evaluate(() => [...document.querySelectorAll('.card')]
+        .filter((c) => c.getBoundingClientRect().top < innerHeight && c.querySelector('canvas').dataset.last)
+        .map((c) => ({ name: c.dataset.chart, last: JSON.parse(c.querySelector('canvas').dataset.last) })));
+      assert.ok(drawn.length >= 4, drawn.length + ' charts drawn on screen');
+      const wantLast = hourLastPoints(t0, HOUR_SECONDS - 1);
+      for (const { name, last: plottedLast } of drawn) {
+        assert.ok(wantLast[name] !== undefined, name);
+        plottedLast.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+        assert.deepEqual(plottedLast, wantLast[name], name);
       }
-      const server = ws.connectToServer();
-      feed.open.push({ ws, server });
-    });
-    await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
-    await page.waitForFunction(([n, count]) => {
-      const t = window.metricfeedView.times(n);
-      return t !== null && t.length === count && window.metricfeedView.paints().length > 0;
-    }, [hourName(HOUR_SERIES - 1), HOUR_SECONDS], { timeout: 60000 });
-    // Every series holds every posted time, once.
-    const held = await everyTime(page);
-    for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(held[k], postedTimes, hourName(k));
-    // The charts on screen are drawn with the last posted point of each
-    // line.
-    const drawn = await page.evaluate(() => [...document.querySelectorAll('.card')]
-      .filter((c) => c.getBoundingClientRect().top < innerHeight && c.querySelector('canvas').dataset.last)
-      .map((c) => ({ name: c.dataset.chart, last: JSON.parse(c.querySelector('canvas').dataset.last) })));
-    assert.ok(drawn.length >= 4, drawn.length + ' charts drawn on screen');
-    const wantLast = hourLastPoints(t0, HOUR_SECONDS - 1);
-    for (const { name, last: plottedLast } of drawn) {
-      assert.ok(wantLast[name] !== undefined, name);
-      plottedLast.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
-      assert.deepEqual(plottedLast, wantLast[name], name);
+      // Where the time went, from the page's navigation on: the history's
+      // answer (resource timing), and then parse, merge and the first
+      // drawing.
+      const timing = await page.evaluate(async (url) => {
+        const entry = performance.getEntriesByType('resource').find((e) => e.name === url);
+        const firstDrawn = window.metricfeedView.paints()[0];
+        const again = await (await fetch(url, { cache: 'no-store' })).text();
+        let started = performance.now();
+        const answer = JSON.parse(again);
+        const parse = performance.now() - started;
+        started = performance.now();
+        // A store of its own, merged as the page merges it (store.js's
+        // classes are the page's globals).
+        new MetricStore().mergeHistory(answer, null);
+        const merge = performance.now() - started;
+        return { requested: entry.requestStart, answered: entry.responseEnd, bytes: entry.encodedBodySize,
+                 decoded: entry.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
+                 frame: firstDrawn.ms, parse, merge,
+                 points: answer.series.reduce((n, x) => n + x.times.length, 0) };
+      }, HISTORY_URL + '?host=' + HOUR_HOST);
+      console.log('browser: one host-hour (%d series, %d points, %d bytes, %d on the wire): navigation to drawn '
+                  + '%s ms; history asked at %s ms, answered by %s ms; parse %s ms, merge %s ms, first frame '
+                  + '%s ms (parse and merge measured again in the page); load average %s', HOUR_SERIES,
+                  timing.points, timing.decoded, timing.bytes, timing.drawn.toFixed(0),
+                  timing.requested.toFixed(0), timing.answered.toFixed(0), timing.parse.toFixed(0),
+                  timing.merge.toFixed(0), timing.frame.toFixed(0),
+                  fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+      return { page, feed, drawnAt: timing.drawn };
+    };
+    const openings = [];
+    for (let i = 1; i < HOUR_OPENINGS; i++) {
+      const opened = await openHour();
+      openings.push(opened.drawnAt);
+      await opened.page.close();
     }
-    // Where the time went, from the page's navigation on: the history's
-    // answer (resource timing), and then parse, merge and the first drawing.
-    const timing = await page.evaluate(async (url) => {
-      const entry = performance.getEntriesByType('resource').find((e) => e.name === url);
-      const firstDrawn = window.metricfeedView.paints()[0];
-      const again = await (await fetch(url, { cache: 'no-store' })).text();
-      let started = performance.now();
-      const answer = JSON.parse(again);
-      const parse = performance.now() - started;
-      started = performance.now();
-      // A store of its own, merged as the page merges it (store.js's classes
-      // are the page's globals).
-      new MetricStore().mergeHistory(answer, null);
-      const merge = performance.now() - started;
-      return { requested: entry.requestStart, answered: entry.responseEnd, bytes: entry.encodedBodySize,
-               decoded: entry.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
-               frame: firstDrawn.ms, parse, merge,
-               points: answer.series.reduce((n, x) => n + x.times.length, 0) };
-    }, HISTORY_URL + '?host=' + HOUR_HOST);
-    console.log('browser: one host-hour (%d series, %d points, %d bytes, %d on the wire): navigation to drawn '
-                + '%s ms; history asked at %s ms, answered by %s ms; parse %s ms, merge %s ms, first frame '
-                + '%s ms (parse and merge measured again in the page); load average %s', HOUR_SERIES,
-                timing.points, timing.decoded, timing.bytes, timing.drawn.toFixed(0), timing.requested.toFixed(0),
-                timing.answered.toFixed(0), timing.parse.toFixed(0), timing.merge.toFixed(0),
-                timing.frame.toFixed(0), fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+    const { page, feed, drawnAt } = await openHour();
+    openings.push(drawnAt);
+    console.log('browser: one host-hour, navigation to drawn: median %s ms of %d openings (%s)',
+                quantile(openings, 0.5).toFixed(0), openings.length, openings.map((t) => t.toFixed(0)).join(', '));
 
     // The feed goes on, then is cut for a while, then comes back.
     const more = [];
@@ -424,8 +448,13 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Each new page is a window of its own, and for each window chromium
+    // would load its address bar's popup (a page of its own, about 0.9 s of
+    // CPU) while the test's page opens; a browser in use has it loaded
+    // already.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--disable-features=WebUIOmniboxPopup'],
   });
   const problems = [];
   const outage = { on: false, messages: [] };
@@ -708,14 +737,19 @@ async function main() {
     assert.deepEqual(problems, []);
     const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'requests to another origin');
-    // The page, the overview's history to choose the view, then each view's
-    // history on opening, NODE's after the reconnect what it missed from its
-    // newest point on, and the overview's from its newest point on once its
-    // feed is open.
+    // The page, the overview's history to choose the view (asked as the
+    // page starts), then each view's history as it opens and, once its feed
+    // is open, what came since its newest point (everything when it had
+    // none): the page of every host (an empty relay), the markup host's
+    // page (its point is older than the relay's hour), NODE's (nothing yet)
+    // and after the reconnect what it missed; then the overview's, to choose
+    // it, and once its feed is open what came since.
     const hostQuery = (h) => '?host=' + encodeURIComponent(h);
     assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)),
-                     [ORIGIN + '/', HISTORY_URL + FLEET_QUERY, HISTORY_URL, HISTORY_URL + hostQuery(EVIL_HOST),
-                      HISTORY_URL + hostQuery(NODE), HISTORY_URL + hostQuery(NODE) + '&since=' + newestPosted,
+                     [ORIGIN + '/', HISTORY_URL + FLEET_QUERY, HISTORY_URL, HISTORY_URL,
+                      HISTORY_URL + hostQuery(EVIL_HOST), HISTORY_URL + hostQuery(EVIL_HOST),
+                      HISTORY_URL + hostQuery(NODE), HISTORY_URL + hostQuery(NODE),
+                      HISTORY_URL + hostQuery(NODE) + '&since=' + newestPosted,
                       HISTORY_URL + FLEET_QUERY, HISTORY_URL + FLEET_QUERY + '&since=' + TL]);
     // NODE's feed is opened again on each attempt to reconnect.
     const socketsOpened = sockets.filter((u, i) => i === 0 || u !== sockets[i - 1]);
@@ -763,6 +797,13 @@ async function main() {
     await asked[0].fulfill({ status: 200, contentType: 'application/json',
                              body: answer([0, 1, 2, 3, 4, 5].map((k) => T0 + k), [1, 2, null, 4, 5, 6],
                                           [0, 10, 30, 60, 100, 150]) });
+    // With the history in and the feed open, the page asks what came since
+    // its newest point, and holds the live batches until that is in too:
+    // here the point it has.
+    await waitAsked(2);
+    assert.equal(asked[1].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 5));
+    assert.equal(await second.evaluate(() => window.metricfeedView.batches()), 0);
+    await asked[1].fulfill({ status: 200, contentType: 'application/json', body: answer([T0 + 5], [6], [150]) });
     await waitBatches(second, 2);
     await second.fill('#filter', 'kept/history');
     // Each time once, no gap; the derive's rate across the seam between the
@@ -784,9 +825,9 @@ async function main() {
     relay = await Relay.start();
     await second.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
-    await waitAsked(2);
-    assert.equal(asked[1].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 6));
-    await asked[1].fulfill({ status: 200, contentType: 'application/json',
+    await waitAsked(3);
+    assert.equal(asked[2].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 6));
+    await asked[2].fulfill({ status: 200, contentType: 'application/json',
                              body: answer([6, 7, 8].map((k) => T0 + k), [7, 8, 9], [210, 280, 360]) });
     assert.deepEqual((await plottedOnceDrawn(second, derive2, one(T0 + 8, 80))).last, one(T0 + 8, 80));
     assert.deepEqual((await plottedOnceDrawn(second, gauge2, one(T0 + 8, 9))).last, one(T0 + 8, 9));

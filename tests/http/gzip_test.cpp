@@ -46,6 +46,35 @@ TEST(GzipTest, PiecesMakeOneStreamOfTheWholeText) {
     EXPECT_EQ(gunzip(out), "");
 }
 
+// What a written and flushed piece gives decodes to all the text so far,
+// before the stream ends: a reader gets each piece of an answer as it is
+// sent.
+TEST(GzipTest, EachFlushedPieceDecodesAtOnce) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "[" + std::to_string(i * 31 % 977) + "],";
+    GzipWriter gz;
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string decoded;
+    std::string buffer(1 << 20, '\0');
+    for (std::size_t at = 0; at < text.size(); at += 1000) {
+        std::string out;
+        gz.write(std::string_view(text).substr(at, 1000), out);
+        gz.flush(out);
+        ASSERT_FALSE(out.empty()) << "at " << at;
+        z.next_in = reinterpret_cast<Bytef*>(out.data());
+        z.avail_in = static_cast<uInt>(out.size());
+        z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        z.avail_out = static_cast<uInt>(buffer.size());
+        ASSERT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+        ASSERT_EQ(z.avail_in, 0u);
+        decoded.append(buffer.data(), buffer.size() - z.avail_out);
+        ASSERT_EQ(decoded.size(), std::min(text.size(), at + 1000)) << "at " << at;
+    }
+    inflateEnd(&z);
+    EXPECT_EQ(decoded, text);
+}
+
 TEST(GzipTest, AcceptEncodingWeights) {
     struct Case {
         std::vector<const char*> values;

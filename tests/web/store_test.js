@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { MetricStore, Ring, historyQuery } = require(path.join(__dirname, '../../web/store.js'));
+const { MetricStore, Ring, RING_SIZE, historyQuery } = require(path.join(__dirname, '../../web/store.js'));
 
 function vl(time, values, dstypes, extra = {}) {
   return {
@@ -246,4 +246,57 @@ test('a full ring keeps the newest points when older ones come in', () => {
   assert.equal(k, 1);
   ring.t[ring.index(k)] = 25;
   assert.deepEqual(times(), [20, 25, 30, 40]);
+});
+
+// A history answer's series merged in bulk holds exactly what it holds when
+// each of the answer's points comes in a value list of its own, whatever
+// the series held before: rates across the seam, gaps, a counter that went
+// down, more points than the ring keeps, times out of order or repeated.
+test('a merged answer holds what its points one by one would', () => {
+  const n = RING_SIZE + 25;
+  const long = range(1, n);
+  const cases = [
+    // [name, dstypes, points held before as [t, values], answer times, values of the answer at index j]
+    ['into an empty series', ['gauge', 'derive'], [], range(1, 50), (t) => [t % 5, t * 3]],
+    ['after the points held: the first rate from the newest held', ['derive', 'counter'],
+     [[1, [10, 10]], [2, [20, 15]]], range(3, 40), (t) => [t * 10, t * 5]],
+    ['starting on the newest held, which stays as it is', ['derive'], [[5, [500]]], range(5, 30),
+     (t) => [t * 7]],
+    ['older and newer than what is held', ['gauge', 'derive'], [[20, [1, 1]], [21, [2, 5]]], range(10, 30),
+     (t) => [t, t * t]],
+    ['more than the ring keeps, onto a ring that held some', ['derive', 'gauge'], [[0, [0, 0]]], long,
+     (t) => [t * 2, t]],
+    ['more than the ring keeps, into an empty series', ['counter'], [], long, (t) => [t % 100]],
+    ['nulls and a counter that went down', ['counter', 'derive', 'gauge'], [],
+     range(1, 30), (t) => [t % 7 === 0 ? null : t % 11, t % 5 === 0 ? null : -t, t % 3 ? t : null]],
+    ['absolute per interval', ['absolute'], [[1, [10]]], range(2, 20), (t) => [t * 10]],
+    ['a repeated and an earlier time in the answer', ['derive'], [],
+     [1, 2, 3, 3, 4, 2.5, 6, 5, 7], (t) => [t * t]],
+    ['a time that is not a number', ['gauge'], [], [1, 2, 'x', 3, 4], (t, j) => [j]],
+  ];
+  for (const [name, dstypes, heldBefore, times, valuesAt] of cases) {
+    const values = times.map((t, j) => valuesAt(Number(t), j));
+    const columns = dstypes.map((_, i) => values.map((v) => v[i]));
+    const before = heldBefore.map(([t, v]) => vl(t, v, dstypes));
+    const one = new MetricStore();
+    for (const l of before) one.ingest([l]);
+    for (let j = 0; j < times.length; j++) one.ingest([vl(times[j], values[j], dstypes)]);
+    const merged = new MetricStore();
+    for (const l of before) merged.ingest([l]);
+    const touched = merged.mergeHistory({ from: times[0], series: [hist(times, columns, dstypes)] });
+    assert.equal(touched.length, 1, name);
+    const [want] = [...one.series.values()];
+    const [got] = [...merged.series.values()];
+    assert.deepEqual(points(got), points(want), name);
+    assert.deepEqual([got.lastTime, got.interval, merged.latestTime], [want.lastTime, want.interval, one.latestTime],
+                     name);
+    // The counts behind the rates, for the next point to come.
+    const counts = (s) => s.ring.counts.map((c) => (c === null ? null : Array.from(
+      { length: s.ring.length }, (_, i) => c[s.ring.index(i)])));
+    assert.deepEqual(counts(got), counts(want), name);
+  }
+  // An answer of nothing new adds nothing.
+  const store = new MetricStore();
+  store.ingest([vl(5, [1], ['gauge'])]);
+  assert.deepEqual(store.mergeHistory({ from: 5, series: [hist([5], [[1]], ['gauge'])] }), []);
 });
