@@ -25,6 +25,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
+const util = require('node:util');
 const { chromium } = require('playwright-core');
 
 const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
@@ -35,9 +36,6 @@ const MEASURE = process.env.FLEET_MEASURE !== '0';
 const CHECKS = process.env.FLEET_CHECKS !== '0';
 const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
 const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').map((s) => s.split('x').map(Number));
-// What each post carries: the overview's four plugins, as a relay that
-// selects by plugin sends the overview.
-const FLEET_PLUGINS = new Set(['cpu', 'load', 'memory', 'interface']);
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
 const POST_SLOT_MS = 100;
 
@@ -116,7 +114,7 @@ function loadRounds() {
 }
 
 class Feeder {
-  constructor(rounds, { plugins = FLEET_PLUGINS, skip = () => false } = {}) {
+  constructor(rounds, { plugins = null, skip = () => false } = {}) {
     this.rounds = rounds.map((r) => r.filter((vl) => plugins === null || plugins.has(vl.plugin)));
     this.skip = skip;
     this.state = new Map();  // host -> { round, counts: Map(series -> values) }
@@ -382,38 +380,68 @@ async function metrics(cdp) {
   return Object.fromEntries(list.map((m) => [m.name, m.value]));
 }
 
-// The page's main-thread busy share over seconds, its DOM nodes and JS heap
-// at the end.
-async function measure(page, cdp, seconds) {
-  const a = await metrics(cdp);
-  if (process.env.FLEET_PROFILE === '1') {
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// Where the main thread's time goes: the functions that took the most of it
+// (their own time, from the sampling profiler) and the page's script, style
+// and layout time.
+function printProfile(profile, a, b) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const name = (n.callFrame.functionName || '(anonymous)') + ':' + (n.callFrame.lineNumber + 1);
+    self.set(name, (self.get(name) || 0) + (dt[i] || 0));
+  });
+  console.log('fleet: profile: ' + [...self].sort((x, y) => y[1] - x[1]).slice(0, 15)
+    .map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + ' ms').join(', '));
+  const d = (k) => ((b[k] - a[k]) * 1000).toFixed(0) + ' ms';
+  console.log('fleet: profile: task %s, script %s, style %s, layout %s', d('TaskDuration'), d('ScriptDuration'),
+              d('RecalcStyleDuration'), d('LayoutDuration'));
+}
+
+// Measures a page from now for seconds (while opened() runs: the page's
+// opening, then waiting): its main-thread busy share over the whole stretch
+// and over the stretch without its first SETTLE_SECONDS, its DOM nodes and
+// JS heap at the end, and the load average at both ends.
+const SETTLE_SECONDS = 5;
+async function measure(page, cdp, seconds, opened) {
+  const profiling = process.env.FLEET_PROFILE === '1';
+  if (profiling) {
     await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
     await cdp.send('Profiler.start');
   }
-  await sleep(seconds * 1000);
-  if (process.env.FLEET_PROFILE === '1') {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    const dt = profile.timeDeltas;
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const name = n.callFrame.functionName + ' ' + n.callFrame.lineNumber;
-      self.set(name, (self.get(name) || 0) + (dt[i] || 0));
-    });
-    console.log([...self].sort((x, y) => y[1] - x[1]).slice(0, 15).map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + 'ms').join('\n'));
-  }
+  const began = Date.now();
+  const loadBefore = loadAverage();
+  const a = await metrics(cdp);
+  const settled = (async () => {
+    await sleep(SETTLE_SECONDS * 1000);
+    return metrics(cdp);
+  })();
+  await opened();
+  await sleep(Math.max(0, began + seconds * 1000 - Date.now()));
   const b = await metrics(cdp);
+  const s = await settled;
+  if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, a, b);
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  const share = (x, y) => (y.TaskDuration - x.TaskDuration) / (y.Timestamp - x.Timestamp);
   return {
-    busy: (b.TaskDuration - a.TaskDuration) / (b.Timestamp - a.Timestamp),
+    busy: share(a, b),
+    settledBusy: share(s, b),
+    seconds: b.Timestamp - a.Timestamp,
     nodes,
     heap: b.JSHeapUsedSize,
+    load: loadBefore + ' -> ' + loadAverage(),
   };
 }
 
 const pct = (x) => (100 * x).toFixed(1) + ' %';
 const mib = (x) => (x / 1048576).toFixed(1) + ' MiB';
+const figures = (m) => util.format('busy %s over %d s (%s without the first %d s), %d DOM nodes, JS heap %s, ' +
+                                   'load average %s', pct(m.busy), Math.round(m.seconds), pct(m.settledBusy),
+                                   SETTLE_SECONDS, m.nodes, mib(m.heap), m.load);
 
 async function scenario(browser, rounds, hosts, interval) {
   const relay = await Relay.start();
@@ -426,31 +454,28 @@ async function scenario(browser, rounds, hosts, interval) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
-    const opened = Date.now();
-    await page.goto(ORIGIN + '/');
     const label = hosts + ' hosts, one post each every ' + interval + ' s';
-    if (WHOLE_PAGE) {
-      await sleep(2000);
-      const m = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: the page as it opens: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
-    } else {
+    // The overview over its whole run, from opening the page on.
+    const m = await measure(page, cdp, SECONDS, async () => {
+      const opened = Date.now();
+      await page.goto(ORIGIN + '/');
+      if (WHOLE_PAGE) return;
       await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 });
       console.log('fleet: %s: every host listed %d ms after opening', label, Date.now() - opened);
-      // One more round of every host, so that every figure has its rate.
-      await sleep(interval * 1000 + 1000);
-      const m = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: overview: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
-      await page.click('.fleet-row:not([hidden]) .c-name');
-      await page.waitForFunction(() => window.metricfeedView.view() === 'host');
-      await sleep(2000);
-      const h = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: a host page opened from it: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(h.busy), SECONDS, h.nodes, mib(h.heap));
+    });
+    console.log('fleet: %s: %s: %s', label, WHOLE_PAGE ? 'the page as it opens' : 'overview', figures(m));
+    if (!WHOLE_PAGE) {
+      // A host's page opened from it, from the click on.
+      const h = await measure(page, cdp, SECONDS, async () => {
+        await page.click('.fleet-row:not([hidden]) .c-name');
+        await page.waitForFunction(() => window.metricfeedView.view() === 'host');
+      });
+      const charts = await page.locator('.card').count();
+      const series = await page.textContent('#series-count');
+      console.log('fleet: %s: a host page opened from it (%s series, %d charts): %s', label, series, charts,
+                  figures(h));
     }
-    console.log('fleet: %s: %d posts of %d host rounds, load average %s', label, run.posted(), run.rounds(),
-                fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+    console.log('fleet: %s: %d posts of %d host rounds', label, run.posted(), run.rounds());
     await page.close();
   } finally {
     await run.stop();
