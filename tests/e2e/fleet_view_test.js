@@ -118,46 +118,55 @@ class Feeder {
     this.rounds = rounds.map((r) => r.filter((vl) => plugins === null || plugins.has(vl.plugin)));
     this.skip = skip;
     this.state = new Map();  // host -> { round, counts: Map(series -> values) }
+    const keyOf = (vl) => vl.plugin + '\u0000' + vl.plugin_instance + '\u0000' + vl.type + '\u0000' + vl.type_instance;
     // Each series's change from the first round to the second.
-    this.firstStep = new Map();
-    const keyOf = (vl) => vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
+    const firstStep = new Map();
     const first = new Map(this.rounds[0].map((vl) => [keyOf(vl), vl]));
     for (const vl of this.rounds[1]) {
       const f = first.get(keyOf(vl));
-      if (f) this.firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
+      if (f) firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
     }
+    // Made once, so that feeding a thousand hosts costs the test little:
+    // per round and value list its key, the change of each count from the
+    // round before (at the wrap, that of the first two rounds; never
+    // negative) and its JSON text without values, host and time.
+    this.plan = this.rounds.map((round, r) => {
+      const prev = this.rounds[(r + this.rounds.length - 1) % this.rounds.length];
+      const prevBy = new Map(prev.map((vl) => [keyOf(vl), vl]));
+      return round.map((vl) => {
+        const key = keyOf(vl);
+        const counted = vl.dstypes.some((d) => d !== 'gauge');
+        let step = null;
+        if (counted) {
+          const before = prevBy.get(key);
+          const from = r > 0 ? before : firstStep.get(key);
+          step = vl.values.map((v, i) => (from ? Math.max(0, r > 0 ? v - from.values[i] : from[i]) : 0));
+        }
+        const { values, host, time, ...rest } = vl;
+        return { vl, key, counted, step, rest: JSON.stringify(rest).slice(1) };
+      });
+    });
   }
 
-  // The next round of host at time t, as value lists.
-  round(host, t) {
+  // The next round of host at time t: the JSON text of each value list.
+  roundTexts(host, t) {
     let s = this.state.get(host);
     if (s === undefined) {
       s = { round: 0, counts: new Map() };
       this.state.set(host, s);
     }
-    const r = s.round % this.rounds.length;
-    const prev = this.rounds[(r + this.rounds.length - 1) % this.rounds.length];
-    const prevBy = new Map(prev.map((vl) => [vl.plugin + vl.plugin_instance + vl.type + vl.type_instance, vl]));
+    const plan = this.plan[s.round % this.plan.length];
+    const head = '{"host":' + JSON.stringify(host) + ',"time":' + Math.round(t * 1000) / 1000 + ',"values":';
     const out = [];
-    for (const vl of this.rounds[r]) {
-      if (this.skip(host, vl)) continue;
-      const key = vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
-      let values = vl.values;
-      if (vl.dstypes.some((d) => d !== 'gauge')) {
-        const had = s.counts.get(key);
-        const before = prevBy.get(key);
-        values = vl.values.map((v, i) => {
-          if (vl.dstypes[i] === 'gauge') return v;
-          if (had === undefined) return v;
-          // The captured change from the round before; at the wrap, that
-          // of the first two rounds.
-          const from = r > 0 ? before : this.firstStep.get(key);
-          const step = from ? (r > 0 ? v - from.values[i] : from[i]) : 0;
-          return had[i] + Math.max(0, step);
-        });
-        s.counts.set(key, values);
+    for (const p of plan) {
+      if (this.skip(host, p.vl)) continue;
+      let values = p.vl.values;
+      if (p.counted) {
+        const had = s.counts.get(p.key);
+        if (had !== undefined) values = values.map((v, i) => (p.vl.dstypes[i] === 'gauge' ? v : had[i] + p.step[i]));
+        s.counts.set(p.key, values);
       }
-      out.push({ ...vl, values, host, time: Math.round(t * 1000) / 1000 });
+      out.push(head + JSON.stringify(values) + ',' + p.rest);
     }
     s.round++;
     return out;
@@ -165,7 +174,7 @@ class Feeder {
 
   // The next round of host at time t, as a body.
   body(host, t) {
-    return JSON.stringify(this.round(host, t));
+    return '[' + this.roundTexts(host, t).join(',') + ']';
   }
 
   // Posts a round for each host every interval seconds, spread evenly over
@@ -185,10 +194,10 @@ class Feeder {
         next += POST_SLOT_MS;
         const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
         const batch = [];
-        for (; k < due; k++) batch.push(...this.round(hosts[k % hosts.length], Date.now() / 1000));
+        for (; k < due; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
         if (batch.length > 0) {
           const n = due;
-          post(JSON.stringify(batch)).then(() => { posted++; rounds = Math.max(rounds, n); },
+          post('[' + batch.join(',') + ']').then(() => { posted++; rounds = Math.max(rounds, n); },
                                           (e) => { failed = failed || e; });
         }
         const wait = next - Date.now();
@@ -460,7 +469,12 @@ async function scenario(browser, rounds, hosts, interval) {
       const opened = Date.now();
       await page.goto(ORIGIN + '/');
       if (WHOLE_PAGE) return;
-      await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 });
+      await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 })
+        .catch(async (e) => {
+          const state = await page.evaluate(() => [window.metricfeedView.view(), window.metricfeedView.hostCount(),
+                                                   window.metricfeedView.batches()]);
+          throw new Error('not every host listed: view, hosts, batches ' + JSON.stringify(state) + ': ' + e.message);
+        });
       console.log('fleet: %s: every host listed %d ms after opening', label, Date.now() - opened);
     });
     console.log('fleet: %s: %s: %s', label, WHOLE_PAGE ? 'the page as it opens' : 'overview', figures(m));
