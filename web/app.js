@@ -546,6 +546,8 @@
       document.title = (host === '' ? '(no host)' : host) + ' \u2013 metricfeed';
     }
 
+    // Charts on screen, and only those, are redrawn; one scrolled into view
+    // shows its last picture until the next frame draws it anew.
     const onScreen = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         const chart = chartOf.get(entry.target);
@@ -557,7 +559,7 @@
         }
       }
       requestFrame();
-    }, { rootMargin: '200px 0px' });
+    });
 
     const resized = new ResizeObserver((entries) => {
       for (const entry of entries) {
