@@ -1,23 +1,28 @@
 // The fleet view in a real browser (Debian's chromium, headless, driven by
 // playwright-core) against the real relay, fed with the captured collectd
-// run (tests/fixtures/collectd) renamed to host-0001, host-0002, ... and
-// posted with current times, one collection round per post.
+// run (tests/fixtures/collectd: every plugin, 577 series) renamed to
+// host-0001, host-0002, ... and posted with current times, one collection
+// round per host per interval. The relay's subsets do the selecting: the
+// overview asks for its four plugins, a host's page for its host.
 // Checks: one host opens on that host's page and a second one turns it into
 // the overview; the overview lists every host and marks a stale one; a host
 // without a plugin has an empty cell; a click opens the host's page at
 // #host=NAME, which subscribes to that host only and stacks its cpu states;
-// #host=NAME opens that host; Back returns to the overview; no console
-// error and no request to another origin.
-// Then measures and prints (never asserts: the machine is shared) the
-// overview's main-thread busy share, DOM nodes and JS heap with 1,000 hosts
-// posting every 10 s and 100 hosts posting every second, and the busy share
-// of a host's page opened from the overview.
-// Environment: FLEET_SECONDS (each measured stretch, default 15),
-// FLEET_MEASURE=0 skips the figures, FLEET_CHECKS=0 skips the checks,
-// FLEET_WHOLE_PAGE=1 measures just the page as it opens (for a page without
-// the overview), FLEET_SCENARIOS (default "1000x10,100x1": hosts x interval),
-// FLEET_PROFILE=1 prints the functions that took the most time in each
-// measured stretch.
+// #host=NAME opens that host; Back returns to the overview; both views
+// subscribe and fetch their history with their filters; no console error
+// and no request to another origin.
+// Then measures and prints (never asserts: the machine is shared), with the
+// load average at both ends of each stretch, the overview's main-thread
+// busy share over its whole run from opening the page, DOM nodes and JS heap
+// with 1,000 hosts posting every 10 s and 100 hosts posting every second,
+// and the same of a host's page opened from the overview, from the click on.
+// Environment: FLEET_SECONDS (each measured stretch, default 15; the
+// figures of bench/README.md are of 60), FLEET_MEASURE=0 skips the figures,
+// FLEET_CHECKS=0 skips the checks, FLEET_WHOLE_PAGE=1 measures just the page
+// as it opens (for a page without the overview), FLEET_SCENARIOS (default
+// "1000x10,100x1": hosts x interval), FLEET_PROFILE=1 prints the functions
+// that took the most time in each measured stretch and the page's script,
+// style and layout time.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -38,6 +43,10 @@ const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
 const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').map((s) => s.split('x').map(Number));
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
 const POST_SLOT_MS = 100;
+const MAX_POSTS_IN_FLIGHT = 4;
+// About 2.4 MB of every plugin: four such posts stay well within the
+// relay's intake budget.
+const MAX_ROUNDS_PER_POST = 20;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -75,10 +84,10 @@ class Relay {
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 
-function post(body) {
+function post(body, through = agent) {
   return new Promise((resolve, reject) => {
     const request = http.request({
-      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent,
+      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent: through,
       headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
     }, (response) => {
       let text = '';
@@ -180,11 +189,20 @@ class Feeder {
   // Posts a round for each host every interval seconds, spread evenly over
   // the interval, until stopped: every POST_SLOT_MS one post holds the
   // rounds of the hosts due by then, as an aggregating collectd posts what
-  // came in since its last post.
+  // came in since its last post. The relay answers a post once it has
+  // relayed it; while MAX_POSTS_IN_FLIGHT are unanswered no post is made,
+  // and the next one holds what came due meanwhile, at most
+  // MAX_ROUNDS_PER_POST host rounds (the older ones are not made, as by a
+  // collectd that fell behind; the test prints how many were made).
+  // The run has its own connections, closed when it stops, so that no post
+  // of it reaches a relay started later.
   run(hosts, interval) {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: MAX_POSTS_IN_FLIGHT });
     let stop = false;
     let posted = 0;
-    let rounds = 0;
+    let made = 0;      // host rounds posted and answered
+    let planned = 0;   // host rounds due
+    let inFlight = 0;
     let failed = null;
     const done = (async () => {
       const start = Date.now();
@@ -193,12 +211,21 @@ class Feeder {
       while (!stop) {
         next += POST_SLOT_MS;
         const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
-        const batch = [];
-        for (; k < due; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
-        if (batch.length > 0) {
-          const n = due;
-          post('[' + batch.join(',') + ']').then(() => { posted++; rounds = Math.max(rounds, n); },
-                                          (e) => { failed = failed || e; });
+        planned = due;
+        if (inFlight < MAX_POSTS_IN_FLIGHT) {
+          k = Math.max(k, due - MAX_ROUNDS_PER_POST);
+          const batch = [];
+          const n = due - k;
+          for (; k < due; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
+          if (batch.length > 0) {
+            inFlight++;
+            post('[' + batch.join(',') + ']', agent).then(() => {
+              posted++;
+              made += n;
+            }, (e) => {
+              if (!stop) failed = failed || e;
+            }).finally(() => inFlight--);
+          }
         }
         const wait = next - Date.now();
         await sleep(Math.max(0, wait));
@@ -206,10 +233,12 @@ class Feeder {
     })();
     return {
       posted: () => posted,
-      rounds: () => rounds,
+      rounds: () => made,
+      planned: () => planned,
       async stop() {
         stop = true;
         await done;
+        agent.destroy();
         if (failed) throw failed;
       },
     };
@@ -489,7 +518,8 @@ async function scenario(browser, rounds, hosts, interval) {
       console.log('fleet: %s: a host page opened from it (%s series, %d charts): %s', label, series, charts,
                   figures(h));
     }
-    console.log('fleet: %s: %d posts of %d host rounds', label, run.posted(), run.rounds());
+    console.log('fleet: %s: %d posts of %d host rounds (%d due; %d value lists of every plugin in each)', label,
+                run.posted(), run.rounds(), run.planned(), feeder.plan[0].length);
     await page.close();
   } finally {
     await run.stop();
