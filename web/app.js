@@ -242,6 +242,8 @@
     let latestShown = -Infinity;
     const rows = [];         // row elements, reused
     let rowHeight = 0;
+    let sparkWidth = 0;      // every sparkline's size: the columns are alike
+    let sparkHeight = 0;
 
     ui.overview.hidden = false;
     ui.hostsStatus.hidden = false;
@@ -261,8 +263,13 @@
       if (sort.key !== 'name') orderDirty = true;
       noteNewest();
       statusDirty = true;
-      ui.empty.hidden = true;
-      requestFrame();
+      if (!ui.empty.hidden) {
+        ui.empty.hidden = true;
+        layoutDirty = true;
+      }
+      // Drawn on the next tick (at once the first time), not per batch.
+      if (layoutDirty || lastTick === -Infinity) requestFrame();
+      else scheduleTick(OVERVIEW_TICK_MS - (performance.now() - lastTick));
     }
 
     function onHistory(answer) {
@@ -274,7 +281,6 @@
       const batch = takeBatch(text);
       if (batch === null) return;
       taken(fleet.ingest(batch));
-      requestFrame();
       keep(handleTimes, performance.now() - started);
     }
 
@@ -326,7 +332,7 @@
         return { cell, value, canvas, text: null, drawn: null };
       });
       ui.fleetList.append(root);
-      return { root, name, heard, cells, host: null, top: -1 };
+      return { root, name, heard, cells, host: null, top: -1, stale: false, heardText: null, heardTime: null };
     }
 
     function drawRow(row, h, index, now, end) {
@@ -342,10 +348,19 @@
         row.root.dataset.host = h.name;
       }
       const stale = h.isStale(now);
-      if (row.root.classList.contains('stale') !== stale) row.root.classList.toggle('stale', stale);
+      if (row.stale !== stale) {
+        row.root.classList.toggle('stale', stale);
+        row.stale = stale;
+      }
       const heard = (stale ? 'stale, ' : '') + formatAgo(now - h.lastTime);
-      if (row.heard.textContent !== heard) row.heard.textContent = heard;
-      row.heard.title = Number.isFinite(h.lastTime) ? new Date(h.lastTime * 1000).toString() : '';
+      if (row.heardText !== heard) {
+        row.heard.textContent = heard;
+        row.heardText = heard;
+      }
+      if (row.heardTime !== h.lastTime) {
+        row.heard.title = Number.isFinite(h.lastTime) ? new Date(h.lastTime * 1000).toString() : '';
+        row.heardTime = h.lastTime;
+      }
       FIGURES.forEach((figure, i) => {
         const f = h.figures[figure.name];
         const c = row.cells[i];
@@ -357,8 +372,8 @@
         }
         // A sparkline moves on by whole buckets; redrawn when its host, its
         // figure, its bucket or its size changed.
-        const width = c.canvas.clientWidth;
-        const height = c.canvas.clientHeight;
+        const width = sparkWidth;
+        const height = sparkHeight;
         if (width === 0) return;
         const bucket = f.spark ? Math.floor(end / f.spark.width) : 0;
         const drawn = h.name + '\u0000' + f.time + '\u0000' + bucket + '\u0000' + width + 'x' + height + '\u0000' + span;
@@ -370,14 +385,19 @@
       });
     }
 
-    // Builds and draws the rows on screen, and only those.
+    // Builds and draws the rows on screen, and only those. Everything it
+    // reads of the layout is read first, so that its writes cost one layout.
     function render() {
       const narrow = NARROW.matches;
-      const probe = rows.length > 0 ? rows[0].root : makeRowProbe();
-      rowHeight = probe.offsetHeight || (narrow ? 96 : 40);
+      const probe = rows.length > 0 ? rows[0] : makeRowProbe();
+      if (layoutDirty || rowHeight === 0 || sparkWidth === 0) {
+        rowHeight = probe.root.offsetHeight || (narrow ? 96 : 40);
+        sparkWidth = probe.cells[0].canvas.clientWidth;
+        sparkHeight = probe.cells[0].canvas.clientHeight;
+      }
+      const listTop = ui.fleetList.getBoundingClientRect().top;
       const listHeight = order.length * rowHeight + 'px';
       if (ui.fleetList.style.height !== listHeight) ui.fleetList.style.height = listHeight;
-      const listTop = ui.fleetList.getBoundingClientRect().top;
       const first = Math.max(0, Math.floor(-listTop / rowHeight) - OVERVIEW_OVERSCAN);
       const last = Math.min(order.length, Math.ceil((window.innerHeight - listTop) / rowHeight) + OVERVIEW_OVERSCAN);
       const wanted = Math.max(0, last - first);
@@ -389,10 +409,10 @@
         const index = first + k;
         const row = rows[k];
         if (index < last) {
-          row.root.hidden = false;
+          if (row.root.hidden) row.root.hidden = false;
           drawRow(row, order[index], index, feedNow(), end);
         } else {
-          row.root.hidden = true;
+          if (!row.root.hidden) row.root.hidden = true;
           row.host = null;
         }
       }
@@ -400,7 +420,7 @@
 
     function makeRowProbe() {
       rows.push(makeRow());
-      return rows[0].root;
+      return rows[0];
     }
 
     // Redraws the rows at once after a scroll, a sort or a filter, else once
@@ -493,6 +513,7 @@
   function hostView(host, onSecondHost, first = null) {
     const store = new MetricStore();
     const charts = new Map();     // chart key -> chart view
+    const chartOfSeries = new Map(); // series -> its chart view
     const chartOf = new WeakMap(); // canvas -> chart view
     const hosts = new Map();      // host -> { root, list, plugins: Map(plugin -> group) }
     const visible = new Set();    // chart views on screen
@@ -508,6 +529,8 @@
       document.title = (host === '' ? '(no host)' : host) + ' \u2013 metricfeed';
     }
 
+    // Charts on screen, and only those, are redrawn; one scrolled into view
+    // shows its last picture until the next frame draws it anew.
     const onScreen = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         const chart = chartOf.get(entry.target);
@@ -519,7 +542,7 @@
         }
       }
       requestFrame();
-    }, { rootMargin: '200px 0px' });
+    });
 
     const resized = new ResizeObserver((entries) => {
       for (const entry of entries) {
@@ -564,6 +587,7 @@
       const key = chartKey(s);
       let chart = charts.get(key);
       if (chart !== undefined) {
+        chartOfSeries.set(s, chart);
         chart.series.push(s);
         chart.lines = chartLines(chart.series);
         chart.legendFor = null;
@@ -602,6 +626,8 @@
         height: 0,
         hoverX: null,
         dirty: true,
+        lastText: null,
+        topsText: null,
       };
       canvas.addEventListener('pointermove', (event) => {
         chart.hoverX = event.offsetX;
@@ -614,6 +640,7 @@
         requestFrame();
       });
       charts.set(key, chart);
+      chartOfSeries.set(s, chart);
       chartOf.set(canvas, chart);
       group.charts.push(chart);
       // A plugin's charts side by side, as many as fit; plugins share a line.
@@ -655,15 +682,24 @@
                                               chart.width, chart.height, chart.hoverX);
       // What the chart shows at its right end, for whoever inspects the page:
       // each line's label and last point, and for a stacked chart its tops.
-      chart.canvas.dataset.last = JSON.stringify(chart.lines.map((line, i) => [line.label, last[i]]));
-      if (tops !== null) chart.canvas.dataset.tops = JSON.stringify(tops);
+      // Text and attributes are written only when they change: each write
+      // costs the page a style and layout pass.
+      const lastText = JSON.stringify(chart.lines.map((line, i) => [line.label, last[i]]));
+      if (chart.lastText !== lastText) chart.canvas.dataset.last = chart.lastText = lastText;
+      if (tops !== null) {
+        const topsText = JSON.stringify(tops);
+        if (chart.topsText !== topsText) chart.canvas.dataset.tops = chart.topsText = topsText;
+      }
       // The legend holds the values under the pointer, else the last ones.
       const values = hover ? hover.values : last.map((point) => (point ? point[1] : NaN));
       values.forEach((v, i) => {
-        chart.values[i].textContent = formatValue(v);
+        const text = formatValue(v);
+        const b = chart.values[i];
+        if (b.textContent !== text) b.textContent = text;
       });
       const name = chart.series[0].typeName;
-      chart.title.textContent = hover ? name + ' @ ' + formatClock(hover.t) : name;
+      const title = hover ? name + ' @ ' + formatClock(hover.t) : name;
+      if (chart.title.textContent !== title) chart.title.textContent = title;
       chart.dirty = false;
     }
 
@@ -698,7 +734,7 @@
 
     function markTouched(touched) {
       if (paused) return;
-      for (const s of touched) charts.get(chartKey(s)).dirty = true;
+      for (const s of touched) chartOfSeries.get(s).dirty = true;
     }
 
     function checkHosts() {
@@ -883,6 +919,9 @@
   function frame() {
     frameRequested = false;
     const started = performance.now();
+    // The view first: it reads the layout before it writes; the status only
+    // writes.
+    const drew = view !== null && view.frame(started);
     if (statusDirty) {
       ui.batches.textContent = String(batchCount);
       if (view !== null) view.status();
@@ -892,7 +931,6 @@
       }
       statusDirty = false;
     }
-    const drew = view !== null && view.frame(started);
     if (rawDirty && ui.raw.open && !paused) {
       ui.rawText.textContent = prettyJson(rawText);
       rawDirty = false;

@@ -15,23 +15,56 @@ const STALE_INTERVALS = 2;
 // host's interval, when longer), each the mean of the figure's points in it.
 const SPARK_SPAN = 3600;
 const SPARK_BUCKET_MIN = 5;
+// Buckets a sparkline's ring starts with (it grows as they are filled).
+const SPARK_FIRST_SLOTS = 16;
 // CPU states that are not busy time.
 const IDLE_STATES = new Set(['idle']);
 
 // The mean of a figure per time bucket, in a ring addressed by bucket number.
+// The ring starts small and doubles as the buckets held span more of it, up
+// to the whole SPARK_SPAN, so that a thousand hosts just heard from do not
+// each hold an hour of empty buckets.
 class Spark {
   constructor(width) {
     this.width = width;
-    this.slots = Math.ceil(SPARK_SPAN / width) + 1;
-    this.key = new Int32Array(this.slots).fill(-1);
-    this.sum = new Float32Array(this.slots);
-    this.count = new Uint16Array(this.slots);
-    this.newest = -1;  // newest bucket number held
+    this.most = Math.ceil(SPARK_SPAN / width) + 1;  // slots of the whole span
+    this.first = Infinity;  // oldest bucket number added while the ring grows
+    this.newest = -1;       // newest bucket number held
+    this.alloc(Math.min(this.most, SPARK_FIRST_SLOTS));
+  }
+
+  alloc(slots) {
+    this.slots = slots;
+    this.key = new Int32Array(slots).fill(-1);
+    this.sum = new Float32Array(slots);
+    this.count = new Uint16Array(slots);
+  }
+
+  // Room for buckets first..last: a ring of twice the slots, up to the
+  // whole span, the buckets held moved into it.
+  grow(first, last) {
+    let slots = this.slots;
+    while (slots < this.most && last - first + 1 > slots) slots = Math.min(this.most, slots * 2);
+    if (slots === this.slots) return;
+    const { key, sum, count } = this;
+    this.alloc(slots);
+    for (let i = 0; i < key.length; i++) {
+      if (key[i] < 0) continue;
+      const slot = key[i] % slots;
+      this.key[slot] = key[i];
+      this.sum[slot] = sum[i];
+      this.count[slot] = count[i];
+    }
   }
 
   add(t, v) {
     if (!Number.isFinite(v)) return;
     const k = Math.floor(t / this.width);
+    if (k <= this.newest - this.most) return;  // older than the whole span
+    if (this.slots < this.most) {
+      if (k < this.first) this.first = k;
+      this.grow(this.first, Math.max(k, this.newest));
+    }
     if (k <= this.newest - this.slots) return;  // older than the ring holds
     const slot = k % this.slots;
     if (this.key[slot] !== k) {

@@ -7,35 +7,72 @@
 
 // Points kept per series: an hour at collectd's usual one-second interval.
 const RING_SIZE = 3600;
+// Room a ring starts with; it doubles as points come, up to its size, so
+// that a page of hundreds of new series does not allocate an hour for each.
+const RING_FIRST = 64;
 
 // The points of one series in time order: one time column, one plotted
 // column per data source (NaN marking a gap) and, for the sources plotted as
 // a rate of change (derive, counter), a column of the counts as received,
 // so that a point put in between two others gives both their rates. When
-// the ring is full the oldest point goes first.
+// the ring is full the oldest point goes first. The columns start small and
+// grow as points come, up to size.
 class Ring {
   constructor(sources, size = RING_SIZE, counted = []) {
     this.size = size;
-    this.t = new Float64Array(size);
+    this.capacity = Math.min(size, RING_FIRST);  // points the columns hold now
+    this.t = new Float64Array(this.capacity);
     this.v = [];
     this.counts = [];
     for (let i = 0; i < sources; i++) {
-      this.v.push(new Float64Array(size));
-      this.counts.push(counted[i] ? new Float64Array(size) : null);
+      this.v.push(new Float64Array(this.capacity));
+      this.counts.push(counted[i] ? new Float64Array(this.capacity) : null);
     }
     this.start = 0;   // physical index of the oldest point
     this.length = 0;  // points held
   }
 
+  // Doubles the columns (up to size) when they are full, the oldest point
+  // moving to physical index 0.
+  grow() {
+    if (this.length < this.capacity || this.capacity >= this.size) return;
+    this.resize(Math.min(this.size, this.capacity * 2));
+  }
+
+  // Makes the columns hold n points at once (up to size), doubling them as
+  // often as that takes.
+  reserve(n) {
+    let capacity = this.capacity;
+    while (capacity < Math.min(n, this.size)) capacity = Math.min(this.size, capacity * 2);
+    if (capacity !== this.capacity) this.resize(capacity);
+  }
+
+  // New columns of capacity points, the oldest point moving to physical
+  // index 0.
+  resize(capacity) {
+    const moved = (column) => {
+      if (column === null) return null;
+      const to = new Float64Array(capacity);
+      for (let i = 0; i < this.length; i++) to[i] = column[this.index(i)];
+      return to;
+    };
+    this.t = moved(this.t);
+    this.v = this.v.map(moved);
+    this.counts = this.counts.map(moved);
+    this.start = 0;
+    this.capacity = capacity;
+  }
+
   // Makes room for a point after the newest; returns its physical index.
   append() {
+    this.grow();
     let at;
-    if (this.length < this.size) {
-      at = (this.start + this.length) % this.size;
+    if (this.length < this.capacity) {
+      at = (this.start + this.length) % this.capacity;
       this.length++;
     } else {
       at = this.start;
-      this.start = (this.start + 1) % this.size;
+      this.start = (this.start + 1) % this.capacity;
     }
     return at;
   }
@@ -55,9 +92,10 @@ class Ring {
       this.append();
       return this.length - 1;
     }
-    if (this.length === this.size) {
+    this.grow();
+    if (this.length === this.capacity) {
       if (k === 0) return -1;
-      this.start = (this.start + 1) % this.size;
+      this.start = (this.start + 1) % this.capacity;
       this.length--;
       k--;
     }
@@ -74,7 +112,7 @@ class Ring {
 
   // Physical index of the i-th oldest point.
   index(i) {
-    return (this.start + i) % this.size;
+    return (this.start + i) % this.capacity;
   }
 
   // The logical index of the first point at or after time t.
@@ -193,6 +231,9 @@ class Series {
       last = t;
     }
     const start = Math.max(0, end - ring.size);
+    // Columns that hold the run at once, so that its physical indexes below
+    // are the ones the appends take.
+    ring.reserve(ring.length + end - start);
     // The point before the first one written, for its rates: the one before
     // it in the answer, else the newest held (none: no rate).
     let beforeT = NaN;
@@ -212,7 +253,7 @@ class Series {
       const counts = ring.counts[i];
       // The ring's physical indexes of the run: from where the next append
       // goes, wrapping at its end.
-      let at = (ring.start + ring.length) % ring.size;
+      let at = (ring.start + ring.length) % ring.capacity;
       let prevT = beforeT;
       let prev = before[i];
       for (let j = start; j < end; j++) {
@@ -229,7 +270,7 @@ class Series {
         } else {
           v[at] = value;
         }
-        if (++at === ring.size) at = 0;
+        if (++at === ring.capacity) at = 0;
       }
     }
     for (let j = start; j < end; j++) ring.t[ring.append()] = Number(times[j]);

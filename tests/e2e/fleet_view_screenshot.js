@@ -1,42 +1,55 @@
-// Takes the README's pictures of the fleet view: starts the relay, feeds it
-// the captured collectd run (tests/fixtures/collectd) renamed to a few hosts
-// and posted with current times, as fleet_view_test.js does (one host
-// without the memory plugin, one heard from once), and saves the overview
-// and a host's page from headless chromium. Run it in a private network
-// namespace, after scripts/build.sh release:
-//   scripts/isolated.sh node tests/e2e/fleet_view_screenshot.js docs [seconds]
+// Takes the README's pictures of the fleet view from the relay that listens
+// on 127.0.0.1:7777 where it runs: the overview, sorted by net in, and the
+// page of one host opened from it. tests/e2e/fanin_screenshots.py runs it in
+// the namespace of the aggregating host of a real multi-host collectd run:
+//   node tests/e2e/fleet_view_screenshot.js OUT_FOLDER HOST_TO_OPEN HOSTS_LISTED
+// It fails when the page reports an error or asks another origin.
 'use strict';
+const assert = require('node:assert/strict');
 const path = require('node:path');
-const { Relay, Feeder, loadRounds, launch, post, hostName } = require('./fleet_view_test.js');
+const { chromium } = require('playwright-core');
 
-const out = process.argv[2] || '.';
-const seconds = Number(process.argv[3] || 60);
+const ORIGIN = 'http://127.0.0.1:7777';
+const [out, hostToOpen, listed] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
-  const relay = await Relay.start();
-  const feeder = new Feeder(loadRounds(), {
-    plugins: null,
-    skip: (host, vl) => host === hostName(7) && vl.plugin === 'memory',
+  assert.ok(out && hostToOpen && Number(listed) > 1, 'usage: fleet_view_screenshot.js OUT HOST HOSTS_LISTED');
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  await post(feeder.body(hostName(12), Date.now() / 1000 - 40));
-  const run = feeder.run(Array.from({ length: 11 }, (_, i) => hostName(i + 1)), 1);
-  const browser = await launch();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 560 } });
-    await page.goto('http://127.0.0.1:7777/');
-    await sleep(seconds * 1000);
-    await page.click('[data-sort="cpu"]');
-    await sleep(1200);
+    const problems = [];
+    const foreign = [];
+    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() === 'error' || m.type() === 'warning') problems.push('console ' + m.type() + ': ' + m.text());
+    });
+    page.on('request', (r) => {
+      if (!r.url().startsWith(ORIGIN + '/') && !r.url().startsWith('data:')) foreign.push(r.url());
+    });
+    await page.goto(ORIGIN + '/');
+    await page.waitForFunction((n) => window.metricfeedView.hostCount() === n &&
+                                 document.querySelectorAll('.fleet-row:not([hidden])').length === n,
+                               Number(listed), { timeout: 20000 });
+    await page.click('[data-sort="rx"]');
+    await sleep(1500);
     await page.screenshot({ path: path.join(out, 'fleet-overview.png') });
     await page.setViewportSize({ width: 1280, height: 900 });
-    await page.click('.fleet-row[data-host="' + hostName(3) + '"] .c-name');
-    await sleep(4000);
+    await page.click('.fleet-row[data-host="' + hostToOpen + '"] .c-name');
+    await page.waitForFunction((host) => window.metricfeedView.host() === host, hostToOpen);
+    const cpu = '.card[data-stacked="true"] canvas[data-tops]';
+    await page.waitForSelector(cpu, { timeout: 10000 });
+    await sleep(3000);
     await page.screenshot({ path: path.join(out, 'fleet-host.png') });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(foreign, [], 'requests to another origin');
   } finally {
     await browser.close();
-    await run.stop();
-    await relay.stop();
   }
 }
 

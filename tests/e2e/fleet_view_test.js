@@ -1,23 +1,28 @@
 // The fleet view in a real browser (Debian's chromium, headless, driven by
 // playwright-core) against the real relay, fed with the captured collectd
-// run (tests/fixtures/collectd) renamed to host-0001, host-0002, ... and
-// posted with current times, one collection round per post.
+// run (tests/fixtures/collectd: every plugin, 577 series) renamed to
+// host-0001, host-0002, ... and posted with current times, one collection
+// round per host per interval. The relay's subsets do the selecting: the
+// overview asks for its four plugins, a host's page for its host.
 // Checks: one host opens on that host's page and a second one turns it into
 // the overview; the overview lists every host and marks a stale one; a host
 // without a plugin has an empty cell; a click opens the host's page at
 // #host=NAME, which subscribes to that host only and stacks its cpu states;
-// #host=NAME opens that host; Back returns to the overview; no console
-// error and no request to another origin.
-// Then measures and prints (never asserts: the machine is shared) the
-// overview's main-thread busy share, DOM nodes and JS heap with 1,000 hosts
-// posting every 10 s and 100 hosts posting every second, and the busy share
-// of a host's page opened from the overview.
-// Environment: FLEET_SECONDS (each measured stretch, default 15),
-// FLEET_MEASURE=0 skips the figures, FLEET_CHECKS=0 skips the checks,
-// FLEET_WHOLE_PAGE=1 measures just the page as it opens (for a page without
-// the overview), FLEET_SCENARIOS (default "1000x10,100x1": hosts x interval),
-// FLEET_PROFILE=1 prints the functions that took the most time in each
-// measured stretch.
+// #host=NAME opens that host; Back returns to the overview; both views
+// subscribe and fetch their history with their filters; no console error
+// and no request to another origin.
+// Then measures and prints (never asserts: the machine is shared), with the
+// load average at both ends of each stretch, the overview's main-thread
+// busy share over its whole run from opening the page, DOM nodes and JS heap
+// with 1,000 hosts posting every 10 s and 100 hosts posting every second,
+// and the same of a host's page opened from the overview, from the click on.
+// Environment: FLEET_SECONDS (each measured stretch, default 15; the
+// figures of bench/README.md are of 60), FLEET_MEASURE=0 skips the figures,
+// FLEET_CHECKS=0 skips the checks, FLEET_WHOLE_PAGE=1 measures just the page
+// as it opens (for a page without the overview), FLEET_SCENARIOS (default
+// "1000x10,100x1": hosts x interval), FLEET_PROFILE=1 prints the functions
+// that took the most time in each measured stretch and the page's script,
+// style and layout time.
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -25,6 +30,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
+const util = require('node:util');
 const { chromium } = require('playwright-core');
 
 const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
@@ -35,11 +41,12 @@ const MEASURE = process.env.FLEET_MEASURE !== '0';
 const CHECKS = process.env.FLEET_CHECKS !== '0';
 const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
 const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').map((s) => s.split('x').map(Number));
-// What each post carries: the overview's four plugins, as a relay that
-// selects by plugin sends the overview.
-const FLEET_PLUGINS = new Set(['cpu', 'load', 'memory', 'interface']);
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
 const POST_SLOT_MS = 100;
+const MAX_POSTS_IN_FLIGHT = 4;
+// About 2.4 MB of every plugin: four such posts stay well within the
+// relay's intake budget.
+const MAX_ROUNDS_PER_POST = 20;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -77,10 +84,10 @@ class Relay {
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 
-function post(body) {
+function post(body, through = agent) {
   return new Promise((resolve, reject) => {
     const request = http.request({
-      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent,
+      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent: through,
       headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
     }, (response) => {
       let text = '';
@@ -116,50 +123,59 @@ function loadRounds() {
 }
 
 class Feeder {
-  constructor(rounds, { plugins = FLEET_PLUGINS, skip = () => false } = {}) {
+  constructor(rounds, { plugins = null, skip = () => false } = {}) {
     this.rounds = rounds.map((r) => r.filter((vl) => plugins === null || plugins.has(vl.plugin)));
     this.skip = skip;
     this.state = new Map();  // host -> { round, counts: Map(series -> values) }
+    const keyOf = (vl) => vl.plugin + '\u0000' + vl.plugin_instance + '\u0000' + vl.type + '\u0000' + vl.type_instance;
     // Each series's change from the first round to the second.
-    this.firstStep = new Map();
-    const keyOf = (vl) => vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
+    const firstStep = new Map();
     const first = new Map(this.rounds[0].map((vl) => [keyOf(vl), vl]));
     for (const vl of this.rounds[1]) {
       const f = first.get(keyOf(vl));
-      if (f) this.firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
+      if (f) firstStep.set(keyOf(vl), vl.values.map((v, i) => v - f.values[i]));
     }
+    // Made once, so that feeding a thousand hosts costs the test little:
+    // per round and value list its key, the change of each count from the
+    // round before (at the wrap, that of the first two rounds; never
+    // negative) and its JSON text without values, host and time.
+    this.plan = this.rounds.map((round, r) => {
+      const prev = this.rounds[(r + this.rounds.length - 1) % this.rounds.length];
+      const prevBy = new Map(prev.map((vl) => [keyOf(vl), vl]));
+      return round.map((vl) => {
+        const key = keyOf(vl);
+        const counted = vl.dstypes.some((d) => d !== 'gauge');
+        let step = null;
+        if (counted) {
+          const before = prevBy.get(key);
+          const from = r > 0 ? before : firstStep.get(key);
+          step = vl.values.map((v, i) => (from ? Math.max(0, r > 0 ? v - from.values[i] : from[i]) : 0));
+        }
+        const { values, host, time, ...rest } = vl;
+        return { vl, key, counted, step, rest: JSON.stringify(rest).slice(1) };
+      });
+    });
   }
 
-  // The next round of host at time t, as value lists.
-  round(host, t) {
+  // The next round of host at time t: the JSON text of each value list.
+  roundTexts(host, t) {
     let s = this.state.get(host);
     if (s === undefined) {
       s = { round: 0, counts: new Map() };
       this.state.set(host, s);
     }
-    const r = s.round % this.rounds.length;
-    const prev = this.rounds[(r + this.rounds.length - 1) % this.rounds.length];
-    const prevBy = new Map(prev.map((vl) => [vl.plugin + vl.plugin_instance + vl.type + vl.type_instance, vl]));
+    const plan = this.plan[s.round % this.plan.length];
+    const head = '{"host":' + JSON.stringify(host) + ',"time":' + Math.round(t * 1000) / 1000 + ',"values":';
     const out = [];
-    for (const vl of this.rounds[r]) {
-      if (this.skip(host, vl)) continue;
-      const key = vl.plugin + vl.plugin_instance + vl.type + vl.type_instance;
-      let values = vl.values;
-      if (vl.dstypes.some((d) => d !== 'gauge')) {
-        const had = s.counts.get(key);
-        const before = prevBy.get(key);
-        values = vl.values.map((v, i) => {
-          if (vl.dstypes[i] === 'gauge') return v;
-          if (had === undefined) return v;
-          // The captured change from the round before; at the wrap, that
-          // of the first two rounds.
-          const from = r > 0 ? before : this.firstStep.get(key);
-          const step = from ? (r > 0 ? v - from.values[i] : from[i]) : 0;
-          return had[i] + Math.max(0, step);
-        });
-        s.counts.set(key, values);
+    for (const p of plan) {
+      if (this.skip(host, p.vl)) continue;
+      let values = p.vl.values;
+      if (p.counted) {
+        const had = s.counts.get(p.key);
+        if (had !== undefined) values = values.map((v, i) => (p.vl.dstypes[i] === 'gauge' ? v : had[i] + p.step[i]));
+        s.counts.set(p.key, values);
       }
-      out.push({ ...vl, values, host, time: Math.round(t * 1000) / 1000 });
+      out.push(head + JSON.stringify(values) + ',' + p.rest);
     }
     s.round++;
     return out;
@@ -167,17 +183,26 @@ class Feeder {
 
   // The next round of host at time t, as a body.
   body(host, t) {
-    return JSON.stringify(this.round(host, t));
+    return '[' + this.roundTexts(host, t).join(',') + ']';
   }
 
   // Posts a round for each host every interval seconds, spread evenly over
   // the interval, until stopped: every POST_SLOT_MS one post holds the
   // rounds of the hosts due by then, as an aggregating collectd posts what
-  // came in since its last post.
+  // came in since its last post. The relay answers a post once it has
+  // relayed it; while MAX_POSTS_IN_FLIGHT are unanswered no post is made,
+  // and the next one holds what came due meanwhile, at most
+  // MAX_ROUNDS_PER_POST host rounds (the older ones are not made, as by a
+  // collectd that fell behind; the test prints how many were made).
+  // The run has its own connections, closed when it stops, so that no post
+  // of it reaches a relay started later.
   run(hosts, interval) {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: MAX_POSTS_IN_FLIGHT });
     let stop = false;
     let posted = 0;
-    let rounds = 0;
+    let made = 0;      // host rounds posted and answered
+    let planned = 0;   // host rounds due
+    let inFlight = 0;
     let failed = null;
     const done = (async () => {
       const start = Date.now();
@@ -186,12 +211,21 @@ class Feeder {
       while (!stop) {
         next += POST_SLOT_MS;
         const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
-        const batch = [];
-        for (; k < due; k++) batch.push(...this.round(hosts[k % hosts.length], Date.now() / 1000));
-        if (batch.length > 0) {
-          const n = due;
-          post(JSON.stringify(batch)).then(() => { posted++; rounds = Math.max(rounds, n); },
-                                          (e) => { failed = failed || e; });
+        planned = due;
+        if (inFlight < MAX_POSTS_IN_FLIGHT) {
+          k = Math.max(k, due - MAX_ROUNDS_PER_POST);
+          const batch = [];
+          const n = due - k;
+          for (; k < due; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
+          if (batch.length > 0) {
+            inFlight++;
+            post('[' + batch.join(',') + ']', agent).then(() => {
+              posted++;
+              made += n;
+            }, (e) => {
+              if (!stop) failed = failed || e;
+            }).finally(() => inFlight--);
+          }
         }
         const wait = next - Date.now();
         await sleep(Math.max(0, wait));
@@ -199,10 +233,12 @@ class Feeder {
     })();
     return {
       posted: () => posted,
-      rounds: () => rounds,
+      rounds: () => made,
+      planned: () => planned,
       async stop() {
         stop = true;
         await done;
+        agent.destroy();
         if (failed) throw failed;
       },
     };
@@ -382,38 +418,68 @@ async function metrics(cdp) {
   return Object.fromEntries(list.map((m) => [m.name, m.value]));
 }
 
-// The page's main-thread busy share over seconds, its DOM nodes and JS heap
-// at the end.
-async function measure(page, cdp, seconds) {
-  const a = await metrics(cdp);
-  if (process.env.FLEET_PROFILE === '1') {
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// Where the main thread's time goes: the functions that took the most of it
+// (their own time, from the sampling profiler) and the page's script, style
+// and layout time.
+function printProfile(profile, a, b) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const name = (n.callFrame.functionName || '(anonymous)') + ':' + (n.callFrame.lineNumber + 1);
+    self.set(name, (self.get(name) || 0) + (dt[i] || 0));
+  });
+  console.log('fleet: profile: ' + [...self].sort((x, y) => y[1] - x[1]).slice(0, 15)
+    .map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + ' ms').join(', '));
+  const d = (k) => ((b[k] - a[k]) * 1000).toFixed(0) + ' ms';
+  console.log('fleet: profile: task %s, script %s, style %s, layout %s', d('TaskDuration'), d('ScriptDuration'),
+              d('RecalcStyleDuration'), d('LayoutDuration'));
+}
+
+// Measures a page from now for seconds (while opened() runs: the page's
+// opening, then waiting): its main-thread busy share over the whole stretch
+// and over the stretch without its first SETTLE_SECONDS, its DOM nodes and
+// JS heap at the end, and the load average at both ends.
+const SETTLE_SECONDS = 5;
+async function measure(page, cdp, seconds, opened) {
+  const profiling = process.env.FLEET_PROFILE === '1';
+  if (profiling) {
     await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
     await cdp.send('Profiler.start');
   }
-  await sleep(seconds * 1000);
-  if (process.env.FLEET_PROFILE === '1') {
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-    const dt = profile.timeDeltas;
-    profile.samples.forEach((id, i) => {
-      const n = byId.get(id);
-      const name = n.callFrame.functionName + ' ' + n.callFrame.lineNumber;
-      self.set(name, (self.get(name) || 0) + (dt[i] || 0));
-    });
-    console.log([...self].sort((x, y) => y[1] - x[1]).slice(0, 15).map(([k, v]) => k + ' ' + (v / 1000).toFixed(0) + 'ms').join('\n'));
-  }
+  const began = Date.now();
+  const loadBefore = loadAverage();
+  const a = await metrics(cdp);
+  const settled = (async () => {
+    await sleep(SETTLE_SECONDS * 1000);
+    return metrics(cdp);
+  })();
+  await opened();
+  await sleep(Math.max(0, began + seconds * 1000 - Date.now()));
   const b = await metrics(cdp);
+  const s = await settled;
+  if (profiling) printProfile((await cdp.send('Profiler.stop')).profile, a, b);
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  const share = (x, y) => (y.TaskDuration - x.TaskDuration) / (y.Timestamp - x.Timestamp);
   return {
-    busy: (b.TaskDuration - a.TaskDuration) / (b.Timestamp - a.Timestamp),
+    busy: share(a, b),
+    settledBusy: share(s, b),
+    seconds: b.Timestamp - a.Timestamp,
     nodes,
     heap: b.JSHeapUsedSize,
+    load: loadBefore + ' -> ' + loadAverage(),
   };
 }
 
 const pct = (x) => (100 * x).toFixed(1) + ' %';
 const mib = (x) => (x / 1048576).toFixed(1) + ' MiB';
+const figures = (m) => util.format('busy %s over %d s (%s without the first %d s), %d DOM nodes, JS heap %s, ' +
+                                   'load average %s', pct(m.busy), Math.round(m.seconds), pct(m.settledBusy),
+                                   SETTLE_SECONDS, m.nodes, mib(m.heap), m.load);
 
 async function scenario(browser, rounds, hosts, interval) {
   const relay = await Relay.start();
@@ -426,31 +492,34 @@ async function scenario(browser, rounds, hosts, interval) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
-    const opened = Date.now();
-    await page.goto(ORIGIN + '/');
     const label = hosts + ' hosts, one post each every ' + interval + ' s';
-    if (WHOLE_PAGE) {
-      await sleep(2000);
-      const m = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: the page as it opens: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
-    } else {
-      await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 });
+    // The overview over its whole run, from opening the page on.
+    const m = await measure(page, cdp, SECONDS, async () => {
+      const opened = Date.now();
+      await page.goto(ORIGIN + '/');
+      if (WHOLE_PAGE) return;
+      await page.waitForFunction((n) => window.metricfeedView.hostCount() === n, hosts, { timeout: 60000 })
+        .catch(async (e) => {
+          const state = await page.evaluate(() => [window.metricfeedView.view(), window.metricfeedView.hostCount(),
+                                                   window.metricfeedView.batches()]);
+          throw new Error('not every host listed: view, hosts, batches ' + JSON.stringify(state) + ': ' + e.message);
+        });
       console.log('fleet: %s: every host listed %d ms after opening', label, Date.now() - opened);
-      // One more round of every host, so that every figure has its rate.
-      await sleep(interval * 1000 + 1000);
-      const m = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: overview: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(m.busy), SECONDS, m.nodes, mib(m.heap));
-      await page.click('.fleet-row:not([hidden]) .c-name');
-      await page.waitForFunction(() => window.metricfeedView.view() === 'host');
-      await sleep(2000);
-      const h = await measure(page, cdp, SECONDS);
-      console.log('fleet: %s: a host page opened from it: busy %s over %d s, %d DOM nodes, JS heap %s',
-                  label, pct(h.busy), SECONDS, h.nodes, mib(h.heap));
+    });
+    console.log('fleet: %s: %s: %s', label, WHOLE_PAGE ? 'the page as it opens' : 'overview', figures(m));
+    if (!WHOLE_PAGE) {
+      // A host's page opened from it, from the click on.
+      const h = await measure(page, cdp, SECONDS, async () => {
+        await page.click('.fleet-row:not([hidden]) .c-name');
+        await page.waitForFunction(() => window.metricfeedView.view() === 'host');
+      });
+      const charts = await page.locator('.card').count();
+      const series = await page.textContent('#series-count');
+      console.log('fleet: %s: a host page opened from it (%s series, %d charts): %s', label, series, charts,
+                  figures(h));
     }
-    console.log('fleet: %s: %d posts of %d host rounds, load average %s', label, run.posted(), run.rounds(),
-                fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+    console.log('fleet: %s: %d posts of %d host rounds (%d due; %d value lists of every plugin in each)', label,
+                run.posted(), run.rounds(), run.planned(), feeder.plan[0].length);
     await page.close();
   } finally {
     await run.stop();

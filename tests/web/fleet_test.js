@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { MetricStore } = require(path.join(__dirname, '../../web/store.js'));
 const {
-  FleetStore, chartKey, chartLines, stackLines, hostFromHash, hashForHost, SPARK_BUCKET_MIN,
+  FleetStore, Spark, chartKey, chartLines, stackLines, hostFromHash, hashForHost, SPARK_BUCKET_MIN,
 } = require(path.join(__dirname, '../../web/fleet.js'));
 
 function vl(host, plugin, pi, type, ti, time, values, dstypes, dsnames, interval = 1) {
@@ -200,6 +200,42 @@ test('the sparkline keeps the mean per bucket and only the last hour', () => {
   assert.ok(pts[0][0] > 4000 - 3600 - SPARK_BUCKET_MIN, String(pts[0][0]));
   assert.deepEqual(pts[pts.length - 1], [3997.5, 7]);  // 3995..3999: 5 6 7 8 9
   assert.deepEqual(spark.points(3990, 3999), [[3992.5, 2], [3997.5, 7]]);
+});
+
+test('a sparkline grows its ring as it fills and keeps what a whole one keeps', () => {
+  // Buckets of 5 s over an hour; points mostly in order, some late (up to a
+  // minute), some older than the hour; the means match those of every
+  // point in the last hour's buckets.
+  const spark = new Spark(5);
+  const points = [];
+  for (let i = 0; i < 6000; i++) {
+    const t = 100000 + i * 0.9 - (i % 7 === 0 ? 60 : 0) - (i % 1000 === 999 ? 4000 : 0);
+    points.push([t, (i * 37) % 101]);
+  }
+  const newest = Math.floor(Math.max(...points.map(([t]) => t)) / 5);
+  const buckets = new Map();
+  let kept = -Infinity;  // newest bucket so far: older ones than an hour before it are dropped
+  for (const [t, v] of points) {
+    spark.add(t, v);
+    const k = Math.floor(t / 5);
+    kept = Math.max(kept, k);
+    if (k <= kept - spark.most) continue;
+    if (!buckets.has(k)) buckets.set(k, []);
+    buckets.get(k).push(v);
+  }
+  const want = [...buckets].filter(([k]) => k > newest - spark.most).sort((a, b) => a[0] - b[0])
+    .map(([k, vs]) => [(k + 0.5) * 5, vs.reduce((a, b) => a + b, 0) / vs.length]);
+  const got = spark.points(0, Infinity);
+  assert.equal(got.length, want.length);
+  got.forEach(([t, v], i) => {
+    assert.equal(t, want[i][0]);
+    assert.ok(Math.abs(v - want[i][1]) < 1e-3, t + ': ' + v + ' vs ' + want[i][1]);
+  });
+  // A sparkline of a host heard from for a minute holds little.
+  const young = new Spark(5);
+  for (let t = 0; t < 60; t++) young.add(1000 + t, 1);
+  assert.ok(young.key.length <= 32, String(young.key.length));
+  assert.equal(young.points(0, 2000).length, 12);
 });
 
 function hostStore(batches) {

@@ -300,3 +300,46 @@ test('a merged answer holds what its points one by one would', () => {
   store.ingest([vl(5, [1], ['gauge'])]);
   assert.deepEqual(store.mergeHistory({ from: 5, series: [hist([5], [[1]], ['gauge'])] }), []);
 });
+
+test('a ring grows as points come, in and out of order, and keeps them as a full one would', () => {
+  // A size that is no power of two, past several doublings of the columns;
+  // every fifth point comes late, in between the ones already held.
+  const size = 300;
+  const ring = new Ring(2, size, [false, true]);
+  const kept = [];  // [time, value, count] in time order, at most size
+  const times = [];
+  for (let t = 1; t <= 700; t++) times.push(t % 5 === 0 ? t - 3.5 : t);
+  for (const t of times) {
+    let k = ring.insert(ring.lowerBound(t));
+    const at = kept.findIndex(([x]) => x > t);
+    const want = at < 0 ? kept.length : at;
+    if (kept.length === size && want === 0) {
+      assert.equal(k, -1, 'older than all of a full ring: ' + t);
+      continue;
+    }
+    kept.splice(want, 0, [t, t * 10, t * 100]);
+    if (kept.length > size) kept.shift();
+    assert.notEqual(k, -1, String(t));
+    const p = ring.index(k);
+    ring.t[p] = t;
+    ring.v[0][p] = t * 10;
+    ring.counts[1][p] = t * 100;
+  }
+  assert.equal(ring.counts[0], null);
+  assert.equal(ring.length, size);
+  assert.ok(ring.t.length <= size, 'columns of ' + ring.t.length);
+  const held = Array.from({ length: ring.length }, (_, i) => {
+    const p = ring.index(i);
+    return [ring.t[p], ring.v[0][p], ring.counts[1][p]];
+  });
+  assert.deepEqual(held, kept);
+});
+
+test('a new series holds room for a few points, not an hour', () => {
+  const store = new MetricStore();
+  store.ingest([{ host: 'h', plugin: 'p', plugin_instance: '', type: 't', type_instance: '', time: 1, interval: 1,
+                  dstypes: ['gauge'], dsnames: ['value'], values: [1] }]);
+  const [s] = store.series.values();
+  assert.ok(s.ring.t.length < RING_SIZE / 10, 'columns of ' + s.ring.t.length);
+  assert.equal(s.ring.size, RING_SIZE);
+});
