@@ -101,15 +101,21 @@ void ChunkEncoder::clear(bool release) {
 }
 
 void ChunkEncoder::put(std::uint64_t value, unsigned width) {
+    if (width == 0) return;
+    // The buffer grows once (new bytes zero), then the bits go in byte by byte.
+    const std::size_t end = bits_ + width;
+    if (const std::size_t need = (end + 7) / 8; need > bytes_.size()) bytes_.resize(need);
+    std::uint8_t* out = bytes_.data();
+    std::size_t at = bits_;
     while (width > 0) {
-        const unsigned used = bits_ % 8;
-        if (used == 0) bytes_.push_back(0);
+        const unsigned used = at % 8;
         const unsigned take = std::min(width, 8 - used);
         const auto part = (value >> (width - take)) & ((std::uint64_t{1} << take) - 1);
-        bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (part << (8 - used - take)));
-        bits_ += take;
+        out[at / 8] = static_cast<std::uint8_t>(out[at / 8] | (part << (8 - used - take)));
+        at += take;
         width -= take;
     }
+    bits_ = end;
 }
 
 void ChunkEncoder::putZigzag(std::uint64_t difference) {
@@ -117,7 +123,13 @@ void ChunkEncoder::putZigzag(std::uint64_t difference) {
     unsigned prefix = 0;
     while (prefix < 5 && z >= (std::uint64_t{1} << kWidths[prefix])) ++prefix;
     // prefix ones, then a zero unless the prefix is the longest
-    put(prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1, prefix == 5 ? 5 : prefix + 1);
+    const std::uint64_t code = prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1;
+    const unsigned codeWidth = prefix == 5 ? 5 : prefix + 1;
+    if (prefix < 5) {
+        put((code << kWidths[prefix]) | z, codeWidth + kWidths[prefix]);  // at most 45 bits
+        return;
+    }
+    put(code, codeWidth);
     put(z, kWidths[prefix]);
 }
 

@@ -215,7 +215,7 @@ std::size_t Series::fixedBytes() const {
            heapBytes(pluginInstance) + heapBytes(type) + heapBytes(typeInstance);
 }
 
-void SeriesTable::insert(Series* s) {
+std::size_t SeriesTable::insert(Series* s) {
     if ((size_ + 1) * 4 > slots_.size() * 3) {
         // Grown at three quarters full, to twice the size: every series again.
         std::vector<Slot> old = std::move(slots_);
@@ -232,6 +232,7 @@ void SeriesTable::insert(Series* s) {
     while (slots_[i].series != nullptr) i = (i + 1) & mask_;
     slots_[i] = {s->hash, s};
     ++size_;
+    return i;
 }
 
 void SeriesTable::erase(const Series* s) {
@@ -340,6 +341,7 @@ bool readOrder(const Series& a, const Series& b) {
 void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs) {
     const std::lock_guard guard(appendLock);
     const std::uint64_t cutoff = cutoffOf(nowNs);
+    Series* previous = nullptr;
     for (const std::size_t index : batch.entries) {
         if (index == valuelist::FlatBatch::nullEntry) continue;
         const valuelist::FlatRecord& r = batch.records[index];
@@ -348,9 +350,18 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
             ++droppedOld;
             continue;
         }
-        const std::uint64_t hash = hashOf(batch, r);
-        Series* found = table.find(hash, [&](const Series& s) { return sameSeries(s, batch, r); });
-        Series& s = found != nullptr ? *found : create(batch, r, hash);
+        // A feed sends its series in the same order every time: the one that
+        // came after the last one the time before is tried first.
+        std::size_t slot = previous != nullptr ? previous->nextHint : SeriesTable::kNone;
+        Series* found = table.at(slot);
+        if (found == nullptr || !sameSeries(*found, batch, r)) {
+            const std::uint64_t hash = hashOf(batch, r);
+            slot = table.find(hash, [&](const Series& s) { return sameSeries(s, batch, r); });
+            found = slot != SeriesTable::kNone ? table.at(slot) : &create(batch, r, hash, slot);
+        }
+        if (previous != nullptr) previous->nextHint = static_cast<std::uint32_t>(slot);
+        previous = found;
+        Series& s = *found;
         raw.resize(r.valueCount);
         for (std::size_t k = 0; k < r.valueCount; ++k) {
             raw[k] = rawOf(batch.values[r.valuesFrom + k]);
@@ -450,7 +461,7 @@ void HistoryStore::Impl::unshare(SharedParts<T>& parts, std::string_view key) {
 }
 
 Series& HistoryStore::Impl::create(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r,
-                                   std::uint64_t hash) {
+                                   std::uint64_t hash, std::size_t& slot) {
     auto s = std::make_shared<Series>();
     s->hash = hash;
     s->host = shareText(b.view(r.host));
@@ -461,14 +472,19 @@ Series& HistoryStore::Impl::create(const valuelist::FlatBatch& b, const valuelis
     s->shape = shareShape(b, r);
     held += s->fixedBytes();
     Series& made = *s;
-    table.insert(&made);
+    slot = table.insert(&made);
     added.push_back(std::move(s));
     return made;
 }
 
 void HistoryStore::Impl::appendNewest(Series& s, std::uint64_t ns) {
-    std::uint64_t ms = 0;
-    const bool fits = millisFor(ns, ms);
+    if (!millisValid || ns != millisNs) {
+        millisFits = millisFor(ns, millisMs);
+        millisNs = ns;
+        millisValid = true;
+    }
+    const std::uint64_t ms = millisMs;
+    const bool fits = millisFits;
     if (s.open.count() > 0 &&
         (ns - s.openFirst >= kChunkSpan || s.open.bytes().size() >= kChunkBytes ||
          (s.open.inMillis() && !fits))) {

@@ -120,6 +120,9 @@ struct Series {
     std::size_t points = 0;
     std::uint64_t ageKey = 0;
     std::uint32_t agePlace = kNoPlace;  ///< index in the age heap
+    /// The table slot where the series that came after this one in a batch
+    /// was found last: a hint, checked before it is taken.
+    std::uint32_t nextHint = kNoPlace;
     bool gone = false;                  ///< dropped; readers' snapshots may still hold it
 
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
@@ -201,17 +204,21 @@ class SeriesTable {
 
     std::size_t size() const { return size_; }
     std::size_t heldBytes() const { return heapBytes(slots_.capacity() * sizeof(Slot)); }
-    /// The series with this hash that same() takes, or nullptr.
+    /// The slot of the series with this hash that same() takes, or kNone.
     template <typename Same>
-    Series* find(std::uint64_t hash, Same same) const {
-        if (slots_.empty()) return nullptr;
+    std::size_t find(std::uint64_t hash, Same same) const {
+        if (slots_.empty()) return kNone;
         for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
-            if (slot.series == nullptr) return nullptr;
-            if (slot.hash == hash && same(*slot.series)) return slot.series;
+            if (slot.series == nullptr) return kNone;
+            if (slot.hash == hash && same(*slot.series)) return i;
         }
     }
-    void insert(Series* s);
+    /// The series in slot i (any number), or nullptr.
+    Series* at(std::size_t i) const { return i < slots_.size() ? slots_[i].series : nullptr; }
+    /// Puts s in; returns its slot.
+    std::size_t insert(Series* s);
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     void erase(const Series* s);
     template <typename Each>
     void each(Each each) const {
@@ -267,6 +274,12 @@ struct HistoryStore::Impl {
     std::vector<std::uint64_t> pastTimes;
     std::vector<std::uint64_t> pastValues;
     std::string shapeKey;
+    // The last time given to millisFor, and its answer (a batch's value
+    // lists mostly share their time).
+    std::uint64_t millisNs = 0;
+    std::uint64_t millisMs = 0;
+    bool millisFits = false;
+    bool millisValid = false;
 
     mutable std::mutex snapshotLock;
     mutable std::shared_ptr<const Snapshot> snapshot;
@@ -276,8 +289,9 @@ struct HistoryStore::Impl {
 
     ~Impl();
     void append(const valuelist::FlatBatch& batch, std::uint64_t nowNs);
+    /// Makes a series for r and puts it in the table; its slot goes to slot.
     Series& create(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r,
-                   std::uint64_t hash);
+                   std::uint64_t hash, std::size_t& slot);
     SharedText shareText(std::string_view text);
     std::shared_ptr<const Shape> shareShape(const valuelist::FlatBatch& b,
                                             const valuelist::FlatRecord& r);
