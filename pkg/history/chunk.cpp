@@ -1,6 +1,8 @@
 #include "history/chunk.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "valuelist/collectd_time.hpp"
 
@@ -102,19 +104,25 @@ void ChunkEncoder::clear(bool release) {
 
 void ChunkEncoder::put(std::uint64_t value, unsigned width) {
     if (width == 0) return;
-    // The buffer grows once (new bytes zero), then the bits go in byte by byte.
-    const std::size_t end = bits_ + width;
-    if (const std::size_t need = (end + 7) / 8; need > bytes_.size()) bytes_.resize(need);
-    std::uint8_t* out = bytes_.data();
-    std::size_t at = bits_;
-    while (width > 0) {
-        const unsigned used = at % 8;
-        const unsigned take = std::min(width, 8 - used);
-        const auto part = (value >> (width - take)) & ((std::uint64_t{1} << take) - 1);
-        out[at / 8] = static_cast<std::uint8_t>(out[at / 8] | (part << (8 - used - take)));
-        at += take;
-        width -= take;
+    if (width > 56) {
+        // One word takes at most 56 bits past a partly used byte.
+        put(value >> 32, width - 32);
+        value &= 0xFFFFFFFF;
+        width = 32;
     }
+    value &= (std::uint64_t{1} << width) - 1;
+    // The buffer keeps 8 zero bytes past the last bit, so that the bits go
+    // in with one read and one write of the 8 bytes at the byte they start in.
+    const std::size_t end = bits_ + width;
+    if (const std::size_t need = (end + 7) / 8 + 8; need > bytes_.size()) {
+        bytes_.resize(std::max(need, 2 * bytes_.size()));
+    }
+    std::uint8_t* at = bytes_.data() + bits_ / 8;
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    word = __builtin_bswap64(word) | (value << (64 - bits_ % 8 - width));
+    word = __builtin_bswap64(word);
+    std::memcpy(at, &word, sizeof word);
     bits_ = end;
 }
 

@@ -60,7 +60,9 @@ class FieldHash {
         }
         if (i < s.size()) {
             std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, s.size() - i);
+            for (std::size_t k = i; k < s.size(); ++k) {
+                w = (w << 8) | static_cast<unsigned char>(s[k]);
+            }
             add(w);
         }
     }
@@ -94,13 +96,32 @@ std::uint64_t hashOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord&
     return h.done();
 }
 
+// Short texts compared in words, without a call.
+bool sameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    std::size_t n = a.size();
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+        std::uint64_t u = 0;
+        std::uint64_t v = 0;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        if (u != v) return false;
+    }
+    for (; n > 0; --n) {
+        if (*x++ != *y++) return false;
+    }
+    return true;
+}
+
 // Whether a value list belongs to series s.
 bool sameSeries(const Series& s, const valuelist::FlatBatch& b, const valuelist::FlatRecord& r) {
     const Shape& shape = *s.shape;
     if (r.interval != shape.interval || r.valueCount != shape.kinds.size() ||
-        b.view(r.typeInstance) != s.typeInstance || b.view(r.type) != s.type ||
-        b.view(r.pluginInstance) != s.pluginInstance || b.view(r.plugin) != *s.plugin ||
-        b.view(r.host) != *s.host) {
+        !sameText(b.view(r.typeInstance), s.typeInstance) || !sameText(b.view(r.type), s.type) ||
+        !sameText(b.view(r.pluginInstance), s.pluginInstance) ||
+        !sameText(b.view(r.plugin), *s.plugin) || !sameText(b.view(r.host), *s.host)) {
         return false;
     }
     for (std::size_t k = 0; k < r.valueCount; ++k) {
@@ -108,7 +129,8 @@ bool sameSeries(const Series& s, const valuelist::FlatBatch& b, const valuelist:
     }
     bool same = true;
     std::size_t k = 0;
-    eachName(b, r, [&](std::string_view name) { same = same && name == shape.names[k++]; });
+    eachName(b, r,
+             [&](std::string_view name) { same = same && sameText(name, shape.names[k++]); });
     return same;
 }
 
