@@ -96,23 +96,31 @@ std::uint64_t hashOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord&
     return h.done();
 }
 
-// Short texts compared in words, without a call.
-bool sameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+template <typename Word>
+bool sameWord(const char* x, const char* y) {
+    Word u = 0;
+    Word v = 0;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    return u == v;
+}
+
+// Short texts compared in words, without a call: the last word of each
+// length overlaps the one before it rather than going byte by byte.
+inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
     const char* x = a.data();
     const char* y = b.data();
-    std::size_t n = a.size();
-    for (; n >= 8; n -= 8, x += 8, y += 8) {
-        std::uint64_t u = 0;
-        std::uint64_t v = 0;
-        std::memcpy(&u, x, 8);
-        std::memcpy(&v, y, 8);
-        if (u != v) return false;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!sameWord<std::uint64_t>(x + i, y + i)) return false;
+        }
+        return sameWord<std::uint64_t>(x + n - 8, y + n - 8);
     }
-    for (; n > 0; --n) {
-        if (*x++ != *y++) return false;
-    }
-    return true;
+    if (n >= 4) return sameWord<std::uint32_t>(x, y) && sameWord<std::uint32_t>(x + n - 4, y + n - 4);
+    // 0 to 3 bytes: the first, the middle and the last cover them all.
+    return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 // Whether a value list belongs to series s.
