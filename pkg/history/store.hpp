@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,6 +87,22 @@ class ChunkRef {
     Block* block_ = nullptr;
 };
 
+/// A series' lock: held only for a copy or a swap (a few KiB at most), so a
+/// flag that waits by yielding is enough, and it takes one byte, not a
+/// mutex's forty.
+class SeriesLock {
+  public:
+    void lock() noexcept {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+            while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag flag_;  // clear (C++20)
+};
+
 /// A text shared by every series that names it (a host, a plugin).
 using SharedText = std::shared_ptr<const std::string>;
 
@@ -107,7 +124,7 @@ struct Series {
     std::string typeInstance;
     std::shared_ptr<const Shape> shape;
 
-    mutable std::mutex lock;
+    mutable SeriesLock lock;
     // Guarded by lock for writing.
     std::vector<ChunkRef> sealed;
     ChunkEncoder open;
