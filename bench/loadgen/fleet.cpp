@@ -133,10 +133,10 @@ std::optional<BodyTemplate> make_meta_template(std::string name, std::string_vie
     }
     // ...,"meta":{"lgm":"<marker>"}}
     const size_t close = at + first.size() - 1;
-    return BodyTemplate{std::move(name),
-                        std::string(body.substr(0, close)) + std::string(kMetaOpen) +
-                            std::string(kMetaKey),
-                        "\"}" + std::string(body.substr(close))};
+    return BodyTemplate{
+        std::move(name),
+        std::string(body.substr(0, close)) + std::string(kMetaOpen) + std::string(kMetaKey),
+        "\"}" + std::string(body.substr(close))};
 }
 
 std::optional<ValueListTemplate> make_value_list_template(std::string_view vl) {

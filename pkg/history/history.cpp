@@ -118,7 +118,8 @@ inline bool sameText(std::string_view a, std::string_view b) {
         }
         return sameWord<std::uint64_t>(x + n - 8, y + n - 8);
     }
-    if (n >= 4) return sameWord<std::uint32_t>(x, y) && sameWord<std::uint32_t>(x + n - 4, y + n - 4);
+    if (n >= 4)
+        return sameWord<std::uint32_t>(x, y) && sameWord<std::uint32_t>(x + n - 4, y + n - 4);
     // 0 to 3 bytes: the first, the middle and the last cover them all.
     return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
@@ -137,8 +138,7 @@ bool sameSeries(const Series& s, const valuelist::FlatBatch& b, const valuelist:
     }
     bool same = true;
     std::size_t k = 0;
-    eachName(b, r,
-             [&](std::string_view name) { same = same && sameText(name, shape.names[k++]); });
+    eachName(b, r, [&](std::string_view name) { same = same && sameText(name, shape.names[k++]); });
     return same;
 }
 
@@ -222,7 +222,8 @@ ChunkRef::ChunkRef(const ChunkEncoder& enc, std::uint64_t first, std::uint64_t l
     block_->inMillis = enc.inMillis();
     block_->first = first;
     block_->last = last;
-    if (!bytes.empty()) std::memcpy(static_cast<std::uint8_t*>(memory) + sizeof(Block), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(static_cast<std::uint8_t*>(memory) + sizeof(Block), bytes.data(), bytes.size());
 }
 
 std::span<const std::uint8_t> ChunkRef::bytes() const {
@@ -701,8 +702,7 @@ std::vector<SeriesPoints> HistoryStore::read(std::uint64_t sinceNs, SeriesFilter
                  [&](const Series& s, std::span<const std::uint64_t> times,
                      std::span<const std::uint64_t> values) {
                      SeriesPoints p;
-                     p.identifier = {*s.host, *s.plugin, s.pluginInstance, s.type,
-                                     s.typeInstance};
+                     p.identifier = {*s.host, *s.plugin, s.pluginInstance, s.type, s.typeInstance};
                      p.kinds.assign(s.kinds().begin(), s.kinds().end());
                      p.names = s.names();
                      p.interval = s.interval();

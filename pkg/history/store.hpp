@@ -140,7 +140,7 @@ struct Series {
     /// The table slot where the series that came after this one in a batch
     /// was found last: a hint, checked before it is taken.
     std::uint32_t nextHint = kNoPlace;
-    bool gone = false;                  ///< dropped; readers' snapshots may still hold it
+    bool gone = false;  ///< dropped; readers' snapshots may still hold it
 
     static constexpr std::uint32_t kNoPlace = 0xFFFFFFFF;
 
@@ -153,7 +153,9 @@ struct Series {
     bool empty() const { return sealed.empty() && open.count() == 0; }
     std::uint64_t lastTime() const { return open.count() > 0 ? openLast : sealed.back().last(); }
     /// The oldest chunk (the open one when none is sealed): first and last time.
-    std::uint64_t oldestFirst() const { return sealed.empty() ? openFirst : sealed.front().first(); }
+    std::uint64_t oldestFirst() const {
+        return sealed.empty() ? openFirst : sealed.front().first();
+    }
     std::uint64_t oldestLast() const { return sealed.empty() ? openLast : sealed.front().last(); }
     /// What the series' own allocations take (the record, its texts, its lists).
     std::size_t fixedBytes() const;

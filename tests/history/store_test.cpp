@@ -235,7 +235,6 @@ TEST(HistoryStore, SeriesAreKeptApartByTheirShape) {
     for (const auto& s : got) EXPECT_EQ(s.times.size(), 1u);
 }
 
-
 // Series that come, go (an hour after their last point) and come back, many
 // at a time, read now after every step and now after several: each read
 // holds exactly the series with points in the window, in the answer's
@@ -275,9 +274,8 @@ TEST(HistoryStore, SeriesComingAndGoingAreFoundAndReadInOrder) {
             want;
         for (const auto& [k, times] : posted) {
             if (times.back() + hour >= t) {
-                want.push_back({{names[k].host, names[k].plugin, names[k].type,
-                                 names[k].typeInstance},
-                                k});
+                want.push_back(
+                    {{names[k].host, names[k].plugin, names[k].type, names[k].typeInstance}, k});
             }
         }
         std::sort(want.begin(), want.end());
@@ -344,8 +342,10 @@ std::vector<valuelist::FlatBatch> fleetFeed(int hosts, int minutes) {
                     const std::size_t n = k.names.empty() ? 1 : k.names.size();
                     for (std::size_t i = 0; i < n; ++i) {
                         values.push_back(
-                            k.gauge ? DataSourceValue::makeGauge(static_cast<double>(random() % 1000) / 8)
-                                    : DataSourceValue::makeDerive(m * 1000 + static_cast<std::int64_t>(random() % 100)));
+                            k.gauge ? DataSourceValue::makeGauge(
+                                          static_cast<double>(random() % 1000) / 8)
+                                    : DataSourceValue::makeDerive(
+                                          m * 1000 + static_cast<std::int64_t>(random() % 100)));
                     }
                     addRecord(b, {.host = host,
                                   .plugin = k.plugin,
