@@ -259,7 +259,7 @@ class AgeHeap {
   public:
     bool empty() const { return heap_.empty(); }
     Series& oldest() const { return *heap_.front(); }
-    std::size_t heldBytes() const { return heapBytes(heap_.capacity() * sizeof(Series*)); }
+    std::size_t heldBytes() const { return heapBytes(heap_.capacity() * sizeof(void*)); }
     /// Puts s in, or moves it after its ageKey changed.
     void update(Series& s);
     void erase(Series& s);
@@ -269,7 +269,7 @@ class AgeHeap {
     void up(std::size_t i);
     void down(std::size_t i);
 
-    std::vector<Series*> heap_;
+    std::vector<Series*> heap_;  // pointers: sizeof(void*) each
 };
 
 struct HistoryStore::Impl {
