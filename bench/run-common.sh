@@ -9,6 +9,8 @@
 #   REPEAT       repetitions of each measurement (default 3)
 #   LOADGEN      loadgen binary (default build/bench/bench/loadgen)
 #   METRICFEED_BIN  relay binary (default build/bench/main/metricfeed)
+#   LG_ARGS      more loadgen arguments for every run, after the script's own
+#                (e.g. "--body /tmp/retimed --bodies 0 --mark meta")
 
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -71,7 +73,7 @@ lg() {  # lg SERVER LABEL LOADGEN-ARGS...: one bounded run, appended to $out
   "$LOADGEN" --pub "http://127.0.0.1:$port/api/metrics" --sub "ws://127.0.0.1:$port/api/metrics/live" \
     --body "$repo/tests/fixtures/collectd" --bodies 8 --expect-status "$(server_expect "$server")" \
     --server-pid "${server_pid[$server]}" --label "$label" --json-out "$out" --max-time 180 \
-    "$@" >>"$log" 2>&1
+    "$@" ${LG_ARGS:-} >>"$log" 2>&1
   echo "   $label: exit $?" | tee -a "$log"
 }
 

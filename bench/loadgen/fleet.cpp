@@ -118,6 +118,27 @@ std::optional<std::vector<std::string_view>> split_objects(std::string_view body
     }
 }
 
+std::optional<BodyTemplate> make_meta_template(std::string name, std::string_view body) {
+    auto objects = split_objects(body);
+    if (!objects || objects->empty()) return std::nullopt;
+    std::string_view first = objects->front();
+    const size_t at = size_t(first.data() - body.data());
+    if (size_t meta = value_at(first, "meta");
+        meta != std::string_view::npos && meta + 1 < first.size() && first[meta] == '{') {
+        // "lgm":"<marker>", first in the meta object
+        const bool empty = first[meta + 1] == '}';
+        return BodyTemplate{std::move(name),
+                            std::string(body.substr(0, at + meta + 1)) + std::string(kMetaKey),
+                            (empty ? "\"" : "\",") + std::string(body.substr(at + meta + 1))};
+    }
+    // ...,"meta":{"lgm":"<marker>"}}
+    const size_t close = at + first.size() - 1;
+    return BodyTemplate{
+        std::move(name),
+        std::string(body.substr(0, close)) + std::string(kMetaOpen) + std::string(kMetaKey),
+        "\"}" + std::string(body.substr(close))};
+}
+
 std::optional<ValueListTemplate> make_value_list_template(std::string_view vl) {
     size_t t0 = value_at(vl, "time");
     if (t0 == std::string_view::npos) return std::nullopt;

@@ -100,7 +100,8 @@ int run(const Options& opt) {
         fleet = FleetSource::load(opt.body, 0, opt.fleet, size_t(opt.buffer_size),
                                   int64_t(opt.interval * 1000), int64_t(wall.tv_sec) * 1000, error);
     } else {
-        bodies = load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error);
+        bodies =
+            load_bodies(opt.body, static_cast<std::size_t>(opt.bodies), error, opt.mark == "meta");
     }
     if (bodies.empty() && !fleet) {
         std::fprintf(stderr, "loadgen: %s\n", error.c_str());

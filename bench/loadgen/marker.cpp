@@ -105,12 +105,14 @@ std::vector<BodyFile> read_bodies(const std::string& path, std::size_t limit, st
 }
 
 std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
-                                      std::string& error) {
+                                      std::string& error, bool in_meta) {
     std::vector<BodyTemplate> bodies;
     for (auto& file : read_bodies(path, limit, error)) {
-        auto t = make_template(file.name, file.text);
+        auto t = in_meta ? make_meta_template(file.name, file.text)
+                         : make_template(file.name, file.text);
         if (!t) {
-            error = file.name + " has no \"host\" string value to carry the marker";
+            error = file.name + (in_meta ? " is not an array of value lists"
+                                         : " has no \"host\" string value to carry the marker");
             return {};
         }
         bodies.push_back(std::move(*t));

@@ -51,10 +51,16 @@ struct BodyFile {
 /// on failure.
 std::vector<BodyFile> read_bodies(const std::string& path, std::size_t limit, std::string& error);
 
+/// Splits a body at the place of a marker in an "lgm" entry of its first
+/// value list's meta (first in an existing meta object, else in a new one);
+/// nullopt if the body is not an array of objects.
+std::optional<BodyTemplate> make_meta_template(std::string name, std::string_view body);
+
 /// Loads one file, or the first `limit` (0: all) of the sorted batch-*.json
-/// files (else all *.json) of a folder. Returns an empty list and sets `error`
-/// on failure.
+/// files (else all *.json) of a folder, each split for its marker (in its
+/// first host value, or with `in_meta` in its first value list's meta).
+/// Returns an empty list and sets `error` on failure.
 std::vector<BodyTemplate> load_bodies(const std::string& path, std::size_t limit,
-                                      std::string& error);
+                                      std::string& error, bool in_meta = false);
 
 }  // namespace metricfeed::loadgen

@@ -91,6 +91,11 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
          }},
         {"--body", text(o.body)},
         {"--bodies", num(o.bodies)},
+        {"--mark",
+         [&](std::string_view v) {
+             o.mark = v;
+             return v == "host" || v == "meta";
+         }},
         {"--subs", num(o.subs)},
         {"--fleet", num(o.fleet)},
         {"--buffer-size", num(o.buffer_size)},
@@ -203,6 +208,11 @@ Loopback addresses only.
 
   --body PATH              body file, or folder of batch-*.json (default tests/fixtures/collectd)
   --bodies N               the first N bodies of a folder (default 8; 0 = all)
+  --mark host|meta         where each post's marker goes: in place of its first
+                           "host" value (default; every post then starts a series
+                           of its own), or in an "lgm" entry of the first value
+                           list's meta (the value lists keep their series, as a
+                           real feed does)
   --subs N                 WebSocket subscribers (default 0, at most 15000)
   --fleet H                post the value lists of H hosts (host-0001 ...) taken from
                            all the --body folder's value lists (--bodies is ignored), as

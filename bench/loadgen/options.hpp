@@ -22,6 +22,10 @@ struct Options {
     bool has_pub = false, has_sub = false;
     std::string body = "tests/fixtures/collectd";
     int bodies = 8;  ///< the first bodies of a folder that are posted; 0 = all
+    /// Where a body's marker goes: "host" (its first value list's host, so
+    /// that every post starts a series of its own) or "meta" (an "lgm" entry
+    /// of that value list's meta, so that the posts keep their series).
+    std::string mark = "host";
     int subs = 0;
     int fleet = 0;            ///< hosts of the fleet workload; 0 = post the bodies as they are
     long buffer_size = 4096;  ///< fleet: write_http's BufferSize

@@ -96,6 +96,14 @@ void check_marker() {
     check(t && t->before == R"([{"values":[1],"host" : ")" && t->after == R"(","plugin":"cpu"}])",
           "body split around the first host value");
     check(!make_template("t", R"([{"hostname":"x"}])"), "body without a host value is refused");
+    auto in_meta = make_meta_template("t", R"([{"host":"n","meta":{"a":1}},{"host":"m"}])");
+    check(in_meta && in_meta->before == R"([{"host":"n","meta":{"lgm":")" &&
+              in_meta->after == R"(","a":1}},{"host":"m"}])",
+          "marker first in the first value list's meta");
+    auto no_meta = make_meta_template("t", R"([{"host":"n"},{"host":"m","meta":{"a":1}}])");
+    check(no_meta && no_meta->before == R"([{"host":"n","meta":{"lgm":")" &&
+              no_meta->after == R"("}},{"host":"m","meta":{"a":1}}])",
+          "marker in a new meta object of the first value list");
 }
 
 void check_fleet_parts() {

@@ -85,42 +85,43 @@ void appendValue(std::string& out, Kind kind, std::uint64_t raw) {
 
 void appendSeries(std::string& out, const Series& s, std::span<const std::uint64_t> times,
                   std::span<const std::uint64_t> values, TimeTexts& timeTexts) {
-    const auto& id = s.identifier;
     out += "{\"host\":";
-    valuelist::appendJsonString(out, id.host);
+    valuelist::appendJsonString(out, *s.host);
     out += ",\"plugin\":";
-    valuelist::appendJsonString(out, id.plugin);
+    valuelist::appendJsonString(out, *s.plugin);
     out += ",\"plugin_instance\":";
-    valuelist::appendJsonString(out, id.plugin_instance);
+    valuelist::appendJsonString(out, s.pluginInstance);
     out += ",\"type\":";
-    valuelist::appendJsonString(out, id.type);
+    valuelist::appendJsonString(out, s.type);
     out += ",\"type_instance\":";
-    valuelist::appendJsonString(out, id.type_instance);
+    valuelist::appendJsonString(out, s.typeInstance);
+    const std::span<const Kind> kinds = s.kinds();
     out += ",\"dstypes\":[";
-    for (std::size_t k = 0; k < s.kinds.size(); ++k) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
         if (k != 0) out += ',';
-        out += kindWord(s.kinds[k]);
+        out += kindWord(kinds[k]);
     }
     out += "],\"dsnames\":[";
-    for (std::size_t k = 0; k < s.names.size(); ++k) {
+    const auto& names = s.names();
+    for (std::size_t k = 0; k < names.size(); ++k) {
         if (k != 0) out += ',';
-        valuelist::appendJsonString(out, s.names[k]);
+        valuelist::appendJsonString(out, names[k]);
     }
     out += "],\"interval\":";
-    valuelist::appendTimeText(out, s.interval);
+    valuelist::appendTimeText(out, s.interval());
     out += ",\"times\":[";
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (i != 0) out += ',';
         timeTexts.append(out, times[i]);
     }
     out += "],\"values\":[";
-    const std::size_t n = s.kinds.size();
+    const std::size_t n = kinds.size();
     for (std::size_t k = 0; k < n; ++k) {
         if (k != 0) out += ',';
         out += '[';
         for (std::size_t i = 0; i < times.size(); ++i) {
             if (i != 0) out += ',';
-            appendValue(out, s.kinds[k], values[i * n + k]);
+            appendValue(out, kinds[k], values[i * n + k]);
         }
         out += ']';
     }
@@ -152,7 +153,7 @@ HistoryStore::AnswerWriter::AnswerWriter(const HistoryStore& store, std::uint64_
     st.lower = Impl::lowerOf(sinceNs, nowNs);
     st.from = std::numeric_limits<std::uint64_t>::max();
     for (const auto& sp : *st.snapshot) {
-        if (!filter(sp->identifier.host, sp->identifier.plugin)) continue;
+        if (!filter(*sp->host, *sp->plugin)) continue;
         std::uint64_t first = 0;
         if (!st.reader.first(*sp, st.lower, first)) continue;
         st.any = true;
@@ -179,11 +180,11 @@ bool HistoryStore::AnswerWriter::next(std::string& out, std::size_t least) {
     const Snapshot& snapshot = *st.snapshot;
     while (st.nextSeries < snapshot.size() && out.size() - start < least) {
         const Series& s = *snapshot[st.nextSeries++];
-        if (!st.filter(s.identifier.host, s.identifier.plugin)) continue;
+        if (!st.filter(*s.host, *s.plugin)) continue;
         const std::size_t from = st.reader.read(s, st.lower);
         const auto& times = st.reader.times;
         if (from == times.size()) continue;
-        const std::size_t n = s.kinds.size();
+        const std::size_t n = s.kinds().size();
         const std::size_t count = times.size() - from;
         // Room for the series at once rather than growth step by step.
         const std::size_t need = out.size() + 256 + count * (20 + 16 * n);

@@ -1,6 +1,8 @@
 #include "history/chunk.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "valuelist/collectd_time.hpp"
 
@@ -101,15 +103,27 @@ void ChunkEncoder::clear(bool release) {
 }
 
 void ChunkEncoder::put(std::uint64_t value, unsigned width) {
-    while (width > 0) {
-        const unsigned used = bits_ % 8;
-        if (used == 0) bytes_.push_back(0);
-        const unsigned take = std::min(width, 8 - used);
-        const auto part = (value >> (width - take)) & ((std::uint64_t{1} << take) - 1);
-        bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (part << (8 - used - take)));
-        bits_ += take;
-        width -= take;
+    if (width == 0) return;
+    if (width > 56) {
+        // One word takes at most 56 bits past a partly used byte.
+        put(value >> 32, width - 32);
+        value &= 0xFFFFFFFF;
+        width = 32;
     }
+    value &= (std::uint64_t{1} << width) - 1;
+    // The buffer keeps 8 zero bytes past the last bit, so that the bits go
+    // in with one read and one write of the 8 bytes at the byte they start in.
+    const std::size_t end = bits_ + width;
+    if (const std::size_t need = (end + 7) / 8 + 8; need > bytes_.size()) {
+        bytes_.resize(std::max(need, 2 * bytes_.size()));
+    }
+    std::uint8_t* at = bytes_.data() + bits_ / 8;
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    word = __builtin_bswap64(word) | (value << (64 - bits_ % 8 - width));
+    word = __builtin_bswap64(word);
+    std::memcpy(at, &word, sizeof word);
+    bits_ = end;
 }
 
 void ChunkEncoder::putZigzag(std::uint64_t difference) {
@@ -117,7 +131,13 @@ void ChunkEncoder::putZigzag(std::uint64_t difference) {
     unsigned prefix = 0;
     while (prefix < 5 && z >= (std::uint64_t{1} << kWidths[prefix])) ++prefix;
     // prefix ones, then a zero unless the prefix is the longest
-    put(prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1, prefix == 5 ? 5 : prefix + 1);
+    const std::uint64_t code = prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1;
+    const unsigned codeWidth = prefix == 5 ? 5 : prefix + 1;
+    if (prefix < 5) {
+        put((code << kWidths[prefix]) | z, codeWidth + kWidths[prefix]);  // at most 45 bits
+        return;
+    }
+    put(code, codeWidth);
     put(z, kWidths[prefix]);
 }
 

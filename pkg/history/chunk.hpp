@@ -14,9 +14,11 @@
 // complement difference (wrapping, so every value comes back).
 // Both kinds of difference are zigzag coded in one of six widths after a
 // prefix of one to five bits ("0" is no change).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "valuelist/model.hpp"
@@ -24,6 +26,16 @@
 namespace metricfeed::history {
 
 using Kind = valuelist::DataSourceValue::Kind;
+
+/// The bytes the allocator takes for a request of n bytes (glibc on 64 bits:
+/// 8 bytes of header, 16-byte steps, 32 at least); 0 for none.
+constexpr std::size_t heapBytes(std::size_t n) {
+    return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
+}
+/// What a std::string holds on the heap beyond itself (none while it is short).
+inline std::size_t heapBytes(const std::string& s) {
+    return s.capacity() > 15 ? heapBytes(s.capacity() + 1) : 0;
+}
 
 /// The time in whole milliseconds that stands for the nanosecond count ns:
 /// true when ns is exactly what the relay reads from the three-decimal text
@@ -48,7 +60,10 @@ class ChunkEncoder {
     std::uint32_t count() const { return count_; }
     /// The bytes written so far (the last one partly used).
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), (bits_ + 7) / 8}; }
-    std::size_t capacityBytes() const { return bytes_.capacity(); }
+    /// What its buffers take from the heap.
+    std::size_t heldBytes() const {
+        return heapBytes(bytes_.capacity()) + heapBytes(sources_.capacity() * sizeof(Source));
+    }
     /// Empties the chunk; with release, its buffer is given back too.
     void clear(bool release);
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <compare>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <set>
+#include <new>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -41,29 +42,118 @@ void eachName(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, Put
     }
 }
 
-void putLength(std::string& key, std::size_t n) {
-    const auto len = static_cast<std::uint32_t>(n);
-    key.append(reinterpret_cast<const char*>(&len), sizeof len);
+// A hash of the fields that tell a value list's series apart, read in place
+// (the data source names are left to the comparison: the type decides them).
+class FieldHash {
+  public:
+    void add(std::uint64_t v) {
+        h_ = (h_ ^ v) * 0xBF58476D1CE4E5B9;
+        h_ ^= h_ >> 31;
+    }
+    void add(std::string_view s) {
+        add(s.size());
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, 8);
+            add(w);
+        }
+        if (i < s.size()) {
+            std::uint64_t w = 0;
+            for (std::size_t k = i; k < s.size(); ++k) {
+                w = (w << 8) | static_cast<unsigned char>(s[k]);
+            }
+            add(w);
+        }
+    }
+    std::uint64_t done() const {
+        // murmur3's finaliser: the table takes the low bits.
+        std::uint64_t h = h_;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCD;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53;
+        return h ^ (h >> 33);
+    }
+
+  private:
+    std::uint64_t h_ = 0x9E3779B97F4A7C15;
+};
+
+std::uint64_t hashOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r) {
+    FieldHash h;
+    h.add(b.view(r.host));
+    h.add(b.view(r.plugin));
+    h.add(b.view(r.pluginInstance));
+    h.add(b.view(r.type));
+    h.add(b.view(r.typeInstance));
+    h.add(r.interval);
+    std::uint64_t kinds = r.valueCount;
+    for (std::size_t k = 0; k < r.valueCount; ++k) {
+        kinds = kinds * 4 + static_cast<std::uint64_t>(b.values[r.valuesFrom + k].kind);
+    }
+    h.add(kinds);
+    return h.done();
 }
 
-void putText(std::string& key, std::string_view s) {
-    putLength(key, s.size());
-    key.append(s);
+template <typename Word>
+bool sameWord(const char* x, const char* y) {
+    Word u = 0;
+    Word v = 0;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    return u == v;
 }
 
-// The map key of a record's series: every identifying part, length-prefixed.
-void makeKey(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, std::string& key) {
+// Short texts compared in words, without a call: the last word of each
+// length overlaps the one before it rather than going byte by byte.
+inline bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (!sameWord<std::uint64_t>(x + i, y + i)) return false;
+        }
+        return sameWord<std::uint64_t>(x + n - 8, y + n - 8);
+    }
+    if (n >= 4)
+        return sameWord<std::uint32_t>(x, y) && sameWord<std::uint32_t>(x + n - 4, y + n - 4);
+    // 0 to 3 bytes: the first, the middle and the last cover them all.
+    return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+}
+
+// Whether a value list belongs to series s.
+bool sameSeries(const Series& s, const valuelist::FlatBatch& b, const valuelist::FlatRecord& r) {
+    const Shape& shape = *s.shape;
+    if (r.interval != shape.interval || r.valueCount != shape.kinds.size() ||
+        !sameText(b.view(r.typeInstance), s.typeInstance) || !sameText(b.view(r.type), s.type) ||
+        !sameText(b.view(r.pluginInstance), s.pluginInstance) ||
+        !sameText(b.view(r.plugin), *s.plugin) || !sameText(b.view(r.host), *s.host)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < r.valueCount; ++k) {
+        if (b.values[r.valuesFrom + k].kind != shape.kinds[k]) return false;
+    }
+    bool same = true;
+    std::size_t k = 0;
+    eachName(b, r, [&](std::string_view name) { same = same && sameText(name, shape.names[k++]); });
+    return same;
+}
+
+// The key of a shape among the shared ones: kinds, names (length-prefixed), interval.
+void shapeKeyOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, std::string& key) {
     key.clear();
-    putText(key, b.view(r.host));
-    putText(key, b.view(r.plugin));
-    putText(key, b.view(r.pluginInstance));
-    putText(key, b.view(r.type));
-    putText(key, b.view(r.typeInstance));
-    putLength(key, r.valueCount);
     for (std::size_t k = 0; k < r.valueCount; ++k) {
         key.push_back(static_cast<char>(b.values[r.valuesFrom + k].kind));
     }
-    eachName(b, r, [&](std::string_view name) { putText(key, name); });
+    key.push_back('\0');
+    eachName(b, r, [&](std::string_view name) {
+        const auto len = static_cast<std::uint32_t>(name.size());
+        key.append(reinterpret_cast<const char*>(&len), sizeof len);
+        key.append(name);
+    });
     key.append(reinterpret_cast<const char*>(&r.interval), sizeof r.interval);
 }
 
@@ -112,35 +202,136 @@ void encodeAll(ChunkEncoder& enc, const Series& s, const std::vector<std::uint64
     bool millis = true;
     std::uint64_t ms = 0;
     for (const std::uint64_t t : times) millis = millis && millisFor(t, ms);
-    enc.start(millis, s.interval, s.kinds.size());
-    const std::size_t n = s.kinds.size();
+    enc.start(millis, s.interval(), s.kinds().size());
+    const std::size_t n = s.kinds().size();
     for (std::size_t p = 0; p < times.size(); ++p) {
         std::uint64_t t = times[p];
         if (millis) millisFor(times[p], t);
-        enc.append(t, values.data() + p * n, s.kinds);
+        enc.append(t, values.data() + p * n, s.kinds());
     }
-}
-
-Chunk sealChunk(const ChunkEncoder& enc, std::uint64_t first, std::uint64_t last) {
-    const auto bytes = enc.bytes();
-    // Not value-initialised: every byte is copied over at once.
-    std::shared_ptr<std::uint8_t[]> data(new std::uint8_t[bytes.size()]);
-    std::memcpy(data.get(), bytes.data(), bytes.size());
-    Chunk c;
-    c.data = std::move(data);
-    c.size = static_cast<std::uint32_t>(bytes.size());
-    c.count = enc.count();
-    c.first = first;
-    c.last = last;
-    c.inMillis = enc.inMillis();
-    return c;
 }
 
 }  // namespace
 
-std::size_t Series::dynamicBytes() const {
-    return sealedBytes + sealed.size() * kChunkOverhead + sealed.capacity() * sizeof(Chunk) +
-           open.capacityBytes() + kinds.size() * 2 * sizeof(std::uint64_t);
+ChunkRef::ChunkRef(const ChunkEncoder& enc, std::uint64_t first, std::uint64_t last) {
+    const auto bytes = enc.bytes();
+    void* memory = ::operator new(sizeof(Block) + bytes.size());
+    block_ = new (memory) Block;
+    block_->size = static_cast<std::uint32_t>(bytes.size());
+    block_->count = enc.count();
+    block_->inMillis = enc.inMillis();
+    block_->first = first;
+    block_->last = last;
+    if (!bytes.empty())
+        std::memcpy(static_cast<std::uint8_t*>(memory) + sizeof(Block), bytes.data(), bytes.size());
+}
+
+std::span<const std::uint8_t> ChunkRef::bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(block_) + sizeof(Block), block_->size};
+}
+
+void ChunkRef::release() noexcept {
+    if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        block_->~Block();
+        ::operator delete(block_);
+    }
+    block_ = nullptr;
+}
+
+std::size_t Series::fixedBytes() const {
+    // make_shared's block: the record after a control block of two counts
+    // and a virtual table pointer; a place in each of the readers' snapshot
+    // lists (the current one and one being read); texts too long to be short.
+    return heapBytes(sizeof(Series) + 16) + 2 * sizeof(std::shared_ptr<Series>) +
+           heapBytes(pluginInstance) + heapBytes(type) + heapBytes(typeInstance);
+}
+
+std::size_t SeriesTable::insert(Series* s) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) {
+        // Grown at three quarters full, to twice the size: every series again.
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.series == nullptr) continue;
+            std::size_t i = slot.hash & mask_;
+            while (slots_[i].series != nullptr) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+    std::size_t i = s->hash & mask_;
+    while (slots_[i].series != nullptr) i = (i + 1) & mask_;
+    slots_[i] = {s->hash, s};
+    ++size_;
+    return i;
+}
+
+void SeriesTable::erase(const Series* s) {
+    std::size_t i = s->hash & mask_;
+    while (slots_[i].series != s) i = (i + 1) & mask_;
+    // Backward shift: each later slot of the run moves into the hole unless
+    // its home lies cyclically after the hole and at or before itself.
+    for (std::size_t j = (i + 1) & mask_; slots_[j].series != nullptr; j = (j + 1) & mask_) {
+        const std::size_t home = slots_[j].hash & mask_;
+        if (((j - home) & mask_) >= ((j - i) & mask_)) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = Slot{};
+    --size_;
+}
+
+void AgeHeap::place(std::size_t i, Series* s) {
+    heap_[i] = s;
+    s->agePlace = static_cast<std::uint32_t>(i);
+}
+
+void AgeHeap::up(std::size_t i) {
+    Series* s = heap_[i];
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        if (heap_[parent]->ageKey <= s->ageKey) break;
+        place(i, heap_[parent]);
+        i = parent;
+    }
+    place(i, s);
+}
+
+void AgeHeap::down(std::size_t i) {
+    Series* s = heap_[i];
+    const std::size_t n = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap_[child + 1]->ageKey < heap_[child]->ageKey) ++child;
+        if (s->ageKey <= heap_[child]->ageKey) break;
+        place(i, heap_[child]);
+        i = child;
+    }
+    place(i, s);
+}
+
+void AgeHeap::update(Series& s) {
+    if (s.agePlace == Series::kNoPlace) {
+        heap_.push_back(&s);
+        s.agePlace = static_cast<std::uint32_t>(heap_.size() - 1);
+        up(s.agePlace);
+        return;
+    }
+    up(s.agePlace);
+    down(s.agePlace);
+}
+
+void AgeHeap::erase(Series& s) {
+    const std::size_t i = s.agePlace;
+    Series* last = heap_.back();
+    heap_.pop_back();
+    s.agePlace = Series::kNoPlace;
+    if (last == &s) return;
+    place(i, last);
+    up(i);
+    down(last->agePlace);
 }
 
 bool sinceFromText(std::string_view text, std::uint64_t& ns) {
@@ -161,21 +352,27 @@ HistoryStore::HistoryStore(std::size_t memoryBound) : impl_(std::make_unique<Imp
 
 HistoryStore::~HistoryStore() = default;
 
+HistoryStore::Impl::~Impl() = default;
+
 void HistoryStore::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs) {
     impl_->append(batch, nowNs);
 }
 
-bool ReadOrder::operator()(const std::shared_ptr<Series>& a,
-                           const std::shared_ptr<Series>& b) const {
-    const auto& x = a->identifier;
-    const auto& y = b->identifier;
-    return std::tie(x.host, x.plugin, x.plugin_instance, x.type, x.type_instance, a->key) <
-           std::tie(y.host, y.plugin, y.plugin_instance, y.type, y.type_instance, b->key);
+bool readOrder(const Series& a, const Series& b) {
+    if (const auto c = std::tie(*a.host, *a.plugin, a.pluginInstance, a.type, a.typeInstance) <=>
+                       std::tie(*b.host, *b.plugin, b.pluginInstance, b.type, b.typeInstance);
+        c != 0) {
+        return c < 0;
+    }
+    if (a.shape == b.shape) return false;
+    return std::tie(a.shape->kinds, a.shape->names, a.shape->interval) <
+           std::tie(b.shape->kinds, b.shape->names, b.shape->interval);
 }
 
 void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs) {
     const std::lock_guard guard(appendLock);
     const std::uint64_t cutoff = cutoffOf(nowNs);
+    Series* previous = nullptr;
     for (const std::size_t index : batch.entries) {
         if (index == valuelist::FlatBatch::nullEntry) continue;
         const valuelist::FlatRecord& r = batch.records[index];
@@ -184,10 +381,18 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
             ++droppedOld;
             continue;
         }
-        makeKey(batch, r, keyScratch);
-        auto it = series.find(std::string_view(keyScratch));
-        if (it == series.end()) it = create(batch, r);
-        Series& s = *it->second;
+        // A feed sends its series in the same order every time: the one that
+        // came after the last one the time before is tried first.
+        std::size_t slot = previous != nullptr ? previous->nextHint : SeriesTable::kNone;
+        Series* found = table.at(slot);
+        if (found == nullptr || !sameSeries(*found, batch, r)) {
+            const std::uint64_t hash = hashOf(batch, r);
+            slot = table.find(hash, [&](const Series& s) { return sameSeries(s, batch, r); });
+            found = slot != SeriesTable::kNone ? table.at(slot) : &create(batch, r, hash, slot);
+        }
+        if (previous != nullptr) previous->nextHint = static_cast<std::uint32_t>(slot);
+        previous = found;
+        Series& s = *found;
         raw.resize(r.valueCount);
         for (std::size_t k = 0; k < r.valueCount; ++k) {
             raw[k] = rawOf(batch.values[r.valuesFrom + k]);
@@ -203,57 +408,131 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
     }
     // The window, then the bound: the oldest chunks go first.
     while (!age.empty()) {
-        Series& s = *age.begin()->second;
-        if (age.begin()->first >= cutoff || s.oldestLast() >= cutoff) break;
+        Series& s = age.oldest();
+        if (s.ageKey >= cutoff || s.oldestLast() >= cutoff) break;
         dropOldest(s);
     }
-    while (held > bound && !age.empty()) dropOldest(*age.begin()->second);
-    if (dirty) {
-        // Readers make the next snapshot when they need it.
-        stale.store(true, std::memory_order_release);
-        dirty = false;
+    recountLists();
+    while (held > bound && !age.empty()) {
+        dropOldest(age.oldest());
+        if (goneSince > table.size() / 16 + 256) {
+            // Many went and no reader came: their records are let go of now.
+            rebuildSnapshot();
+            recountLists();
+        }
     }
+    recountLists();
+    // Readers make the next snapshot when they need it.
+    stale.store(!added.empty() || goneSince > 0, std::memory_order_release);
 }
 
-HistoryStore::Impl::SeriesMap::iterator HistoryStore::Impl::create(const valuelist::FlatBatch& b,
-                                                                   const valuelist::FlatRecord& r) {
-    auto s = std::make_shared<Series>();
-    s->key = keyScratch;
-    s->identifier = {std::string(b.view(r.host)), std::string(b.view(r.plugin)),
-                     std::string(b.view(r.pluginInstance)), std::string(b.view(r.type)),
-                     std::string(b.view(r.typeInstance))};
-    for (std::size_t k = 0; k < r.valueCount; ++k) {
-        s->kinds.push_back(b.values[r.valuesFrom + k].kind);
+void HistoryStore::Impl::recountLists() {
+    const std::size_t now = table.heldBytes() + age.heldBytes() +
+                            heapBytes(added.capacity() * sizeof(std::shared_ptr<Series>)) +
+                            heapBytes(texts.entries.bucket_count() * sizeof(void*)) +
+                            heapBytes(shapes.entries.bucket_count() * sizeof(void*));
+    held = held + now - listBytes;
+    listBytes = now;
+}
+
+// What a shared part's map node takes: the key and entry, the next pointer
+// and the cached hash.
+template <typename T>
+std::size_t nodeBytes(const std::string& key) {
+    return heapBytes(sizeof(std::pair<const std::string, typename SharedParts<T>::Entry>) + 16) +
+           heapBytes(key);
+}
+
+SharedText HistoryStore::Impl::shareText(std::string_view text) {
+    auto it = texts.entries.find(text);
+    if (it == texts.entries.end()) {
+        auto value = std::make_shared<const std::string>(text);
+        const std::size_t bytes = heapBytes(sizeof(std::string) + 16) + heapBytes(*value);
+        it = texts.entries.emplace(std::string(text), SharedParts<std::string>::Entry{value, 0, 0})
+                 .first;
+        it->second.bytes = bytes + nodeBytes<std::string>(it->first);
+        held += it->second.bytes;
     }
-    eachName(b, r, [&](std::string_view name) { s->names.emplace_back(name); });
-    s->interval = r.interval;
-    s->fixedBytes = sizeof(Series) + kSeriesOverhead + s->key.capacity() * 2 + s->kinds.capacity();
-    for (const auto& name : s->names) s->fixedBytes += sizeof(std::string) + name.capacity();
-    held += s->fixedBytes;
-    dirty = true;
-    ordered.insert(s);
-    return series.emplace(s->key, std::move(s)).first;
+    ++it->second.users;
+    return it->second.value;
+}
+
+std::shared_ptr<const Shape> HistoryStore::Impl::shareShape(const valuelist::FlatBatch& b,
+                                                            const valuelist::FlatRecord& r) {
+    shapeKeyOf(b, r, shapeKey);
+    auto it = shapes.entries.find(std::string_view(shapeKey));
+    if (it == shapes.entries.end()) {
+        auto shape = std::make_shared<Shape>();
+        for (std::size_t k = 0; k < r.valueCount; ++k) {
+            shape->kinds.push_back(b.values[r.valuesFrom + k].kind);
+        }
+        shape->names.reserve(r.valueCount);
+        eachName(b, r, [&](std::string_view name) { shape->names.emplace_back(name); });
+        shape->interval = r.interval;
+        std::size_t bytes = heapBytes(sizeof(Shape) + 16) + heapBytes(shape->kinds.capacity()) +
+                            heapBytes(shape->names.capacity() * sizeof(std::string));
+        for (const auto& name : shape->names) bytes += heapBytes(name);
+        it = shapes.entries.emplace(shapeKey, SharedParts<Shape>::Entry{std::move(shape), 0, 0})
+                 .first;
+        it->second.bytes = bytes + nodeBytes<Shape>(it->first);
+        held += it->second.bytes;
+    }
+    ++it->second.users;
+    return it->second.value;
+}
+
+template <typename T>
+void HistoryStore::Impl::unshare(SharedParts<T>& parts, std::string_view key) {
+    const auto it = parts.entries.find(key);
+    if (--it->second.users > 0) return;
+    // Series that went may still hold it in a reader's snapshot: the value
+    // lives on with them, the entry goes.
+    held -= it->second.bytes;
+    parts.entries.erase(it);
+}
+
+Series& HistoryStore::Impl::create(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r,
+                                   std::uint64_t hash, std::size_t& slot) {
+    auto s = std::make_shared<Series>();
+    s->hash = hash;
+    s->host = shareText(b.view(r.host));
+    s->plugin = shareText(b.view(r.plugin));
+    s->pluginInstance = b.view(r.pluginInstance);
+    s->type = b.view(r.type);
+    s->typeInstance = b.view(r.typeInstance);
+    s->shape = shareShape(b, r);
+    held += s->fixedBytes();
+    Series& made = *s;
+    slot = table.insert(&made);
+    added.push_back(std::move(s));
+    return made;
 }
 
 void HistoryStore::Impl::appendNewest(Series& s, std::uint64_t ns) {
-    std::uint64_t ms = 0;
-    const bool fits = millisFor(ns, ms);
+    if (!millisValid || ns != millisNs) {
+        millisFits = millisFor(ns, millisMs);
+        millisNs = ns;
+        millisValid = true;
+    }
+    const std::uint64_t ms = millisMs;
+    const bool fits = millisFits;
     if (s.open.count() > 0 &&
         (ns - s.openFirst >= kChunkSpan || s.open.bytes().size() >= kChunkBytes ||
          (s.open.inMillis() && !fits))) {
         // Made outside the lock: only this thread changes the open chunk.
-        Chunk sealed = sealChunk(s.open, s.openFirst, s.openLast);
-        s.sealedBytes += sealed.size;
+        ChunkRef sealed(s.open, s.openFirst, s.openLast);
+        s.sealedBytes += sealed.size();
+        s.sealedHeld += sealed.heldBytes();
         const std::lock_guard guard(s.lock);
         s.sealed.push_back(std::move(sealed));
         s.open.clear(false);
     }
     const std::lock_guard guard(s.lock);
     if (s.open.count() == 0) {
-        s.open.start(fits, s.interval, s.kinds.size());
+        s.open.start(fits, s.interval(), s.kinds().size());
         s.openFirst = ns;
     }
-    s.open.append(s.open.inMillis() ? ms : ns, raw.data(), s.kinds);
+    s.open.append(s.open.inMillis() ? ms : ns, raw.data(), s.kinds());
     s.openLast = ns;
     ++s.points;
 }
@@ -262,11 +541,11 @@ void HistoryStore::Impl::insertPast(Series& s, std::uint64_t ns) {
     // Rare: a time at or before the last one. The chunk it falls in is
     // decoded, the point put in its place, and the chunk encoded again and
     // swapped in whole, so a reader sees it before or after, never between.
-    const std::size_t n = s.kinds.size();
+    const std::size_t n = s.kinds().size();
     pastTimes.clear();
     pastValues.clear();
     if (s.open.count() > 0 && (ns >= s.openFirst || s.sealed.empty())) {
-        decodeChunk(s.open.bytes(), s.open.count(), s.open.inMillis(), s.interval, s.kinds,
+        decodeChunk(s.open.bytes(), s.open.count(), s.open.inMillis(), s.interval(), s.kinds(),
                     pastTimes, pastValues);
         if (merge(pastTimes, pastValues, ns, raw.data(), n)) ++s.points;
         ChunkEncoder fresh;
@@ -279,15 +558,16 @@ void HistoryStore::Impl::insertPast(Series& s, std::uint64_t ns) {
     }
     // In the sealed run: the last chunk that starts at or before ns, or the first.
     std::size_t i = 0;
-    while (i + 1 < s.sealed.size() && s.sealed[i + 1].first <= ns) ++i;
-    const Chunk& old = s.sealed[i];
-    decodeChunk({old.data.get(), old.size}, old.count, old.inMillis, s.interval, s.kinds, pastTimes,
+    while (i + 1 < s.sealed.size() && s.sealed[i + 1].first() <= ns) ++i;
+    const ChunkRef& old = s.sealed[i];
+    decodeChunk(old.bytes(), old.count(), old.inMillis(), s.interval(), s.kinds(), pastTimes,
                 pastValues);
     if (merge(pastTimes, pastValues, ns, raw.data(), n)) ++s.points;
     ChunkEncoder fresh;
     encodeAll(fresh, s, pastTimes, pastValues);
-    Chunk replacement = sealChunk(fresh, pastTimes.front(), pastTimes.back());
-    s.sealedBytes = s.sealedBytes - old.size + replacement.size;
+    ChunkRef replacement(fresh, pastTimes.front(), pastTimes.back());
+    s.sealedBytes = s.sealedBytes - old.size() + replacement.size();
+    s.sealedHeld = s.sealedHeld - old.heldBytes() + replacement.heldBytes();
     {
         const std::lock_guard guard(s.lock);
         std::swap(s.sealed[i], replacement);
@@ -297,21 +577,14 @@ void HistoryStore::Impl::insertPast(Series& s, std::uint64_t ns) {
 
 void HistoryStore::Impl::rekey(Series& s) {
     const std::uint64_t key = s.oldestFirst();
-    if (!s.indexed) {
-        age.emplace(key, &s);
-        s.indexed = true;
-    } else if (key != s.ageKey) {
-        // The set's own node is moved: no allocation.
-        auto node = age.extract({s.ageKey, &s});
-        node.value().first = key;
-        age.insert(std::move(node));
-    }
+    if (s.agePlace != Series::kNoPlace && key == s.ageKey) return;
     s.ageKey = key;
+    age.update(s);
 }
 
 void HistoryStore::Impl::dropOldest(Series& s) {
     const std::size_t before = s.dynamicBytes();
-    Chunk victim;
+    ChunkRef victim;
     {
         const std::lock_guard guard(s.lock);
         if (!s.sealed.empty()) {
@@ -321,9 +594,10 @@ void HistoryStore::Impl::dropOldest(Series& s) {
             s.open.clear(true);
         }
     }
-    if (victim.data) {
-        s.sealedBytes -= victim.size;
-        s.points -= victim.count;
+    if (victim) {
+        s.sealedBytes -= victim.size();
+        s.sealedHeld -= victim.heldBytes();
+        s.points -= victim.count();
     } else {
         s.points = 0;
     }
@@ -332,29 +606,75 @@ void HistoryStore::Impl::dropOldest(Series& s) {
         rekey(s);
         return;
     }
-    age.erase({s.ageKey, &s});
-    held -= s.fixedBytes + s.dynamicBytes();
-    const auto it = series.find(std::string_view(s.key));
-    const std::shared_ptr<Series> keep = std::move(it->second);  // readers may hold it too
-    series.erase(it);
-    ordered.erase(keep);
-    dirty = true;
+    forget(s);
+}
+
+void HistoryStore::Impl::forget(Series& s) {
+    age.erase(s);
+    table.erase(&s);
+    held -= s.dynamicBytes();
+    unshare(texts, *s.host);
+    unshare(texts, *s.plugin);
+    shapeKey.clear();
+    // The shape's key again, from the shape itself.
+    for (const Kind k : s.shape->kinds) shapeKey.push_back(static_cast<char>(k));
+    shapeKey.push_back('\0');
+    for (const auto& name : s.shape->names) {
+        const auto len = static_cast<std::uint32_t>(name.size());
+        shapeKey.append(reinterpret_cast<const char*>(&len), sizeof len);
+        shapeKey.append(name);
+    }
+    shapeKey.append(reinterpret_cast<const char*>(&s.shape->interval), sizeof s.shape->interval);
+    unshare(shapes, shapeKey);
+    {
+        const std::lock_guard guard(s.lock);
+        std::vector<ChunkRef>().swap(s.sealed);
+    }
+    // The record stays in the snapshot or in added until the next snapshot
+    // lets go of it: counted until then.
+    s.gone = true;
+    ++goneSince;
+    goneBytes += s.fixedBytes();
+}
+
+void HistoryStore::Impl::rebuildSnapshot() const {
+    // The last snapshot without the series that went, merged with the ones
+    // that came (sorted among themselves): no sort of all.
+    std::vector<std::shared_ptr<Series>> fresh;
+    for (auto& s : added) {
+        if (!s->gone) fresh.push_back(std::move(s));
+    }
+    added.clear();
+    std::sort(fresh.begin(), fresh.end(),
+              [](const auto& a, const auto& b) { return readOrder(*a, *b); });
+    auto next = std::make_shared<Snapshot>();
+    next->reserve(snapshot->size() + fresh.size() - std::min(goneSince, snapshot->size()));
+    auto in = fresh.begin();
+    for (const auto& s : *snapshot) {
+        if (s->gone) continue;
+        while (in != fresh.end() && readOrder(**in, *s)) next->push_back(std::move(*in++));
+        next->push_back(s);
+    }
+    while (in != fresh.end()) next->push_back(std::move(*in++));
+    std::shared_ptr<const Snapshot> old = std::move(next);
+    {
+        const std::lock_guard guard(snapshotLock);
+        std::swap(snapshot, old);
+    }
+    goneSince = 0;
+    held -= goneBytes;
+    goneBytes = 0;
+    // old, the previous snapshot, is released here, outside snapshotLock
 }
 
 std::shared_ptr<const Snapshot> HistoryStore::Impl::currentSnapshot() const {
     // Series came or went since the last snapshot: the first reader to see
-    // it copies the list (in order, no sort) under the appenders' lock.
+    // it makes the next one under the appenders' lock.
     if (stale.load(std::memory_order_acquire)) {
         const std::lock_guard appending(appendLock);
         if (stale.load(std::memory_order_relaxed)) {
-            std::shared_ptr<const Snapshot> old =
-                std::make_shared<const Snapshot>(ordered.begin(), ordered.end());
-            {
-                const std::lock_guard guard(snapshotLock);
-                std::swap(snapshot, old);
-            }
+            rebuildSnapshot();
             stale.store(false, std::memory_order_relaxed);
-            // old, the previous snapshot, is released here, outside snapshotLock
         }
     }
     const std::lock_guard guard(snapshotLock);
@@ -364,15 +684,14 @@ std::shared_ptr<const Snapshot> HistoryStore::Impl::currentSnapshot() const {
 HistoryStats HistoryStore::stats() const {
     const std::lock_guard guard(impl_->appendLock);
     HistoryStats out;
-    out.series = impl_->series.size();
+    out.series = impl_->table.size();
     out.heldBytes = impl_->held;
     out.droppedOld = impl_->droppedOld;
-    for (const auto& entry : impl_->series) {
-        const Series& s = *entry.second;
+    impl_->table.each([&](const Series& s) {
         out.points += s.points;
         out.chunks += s.sealed.size();
         out.streamBytes += s.sealedBytes + s.open.bytes().size();
-    }
+    });
     return out;
 }
 
@@ -383,16 +702,16 @@ std::vector<SeriesPoints> HistoryStore::read(std::uint64_t sinceNs, SeriesFilter
                  [&](const Series& s, std::span<const std::uint64_t> times,
                      std::span<const std::uint64_t> values) {
                      SeriesPoints p;
-                     p.identifier = s.identifier;
-                     p.kinds = s.kinds;
-                     p.names = s.names;
-                     p.interval = s.interval;
+                     p.identifier = {*s.host, *s.plugin, s.pluginInstance, s.type, s.typeInstance};
+                     p.kinds.assign(s.kinds().begin(), s.kinds().end());
+                     p.names = s.names();
+                     p.interval = s.interval();
                      p.times.assign(times.begin(), times.end());
-                     const std::size_t n = s.kinds.size();
+                     const std::size_t n = s.kinds().size();
                      p.values.resize(n);
                      for (std::size_t k = 0; k < n; ++k) {
                          for (std::size_t i = 0; i < times.size(); ++i) {
-                             p.values[k].push_back(valueOf(s.kinds[k], values[i * n + k]));
+                             p.values[k].push_back(valueOf(s.kinds()[k], values[i * n + k]));
                          }
                      }
                      out.push_back(std::move(p));
@@ -429,14 +748,13 @@ std::size_t SeriesReader::read(const Series& s, std::uint64_t lower) {
     }
     times.clear();
     values.clear();
-    for (const Chunk& c : chunks) {
-        if (c.last < lower) continue;
-        decodeChunk({c.data.get(), c.size}, c.count, c.inMillis, s.interval, s.kinds, times,
-                    values);
+    for (const ChunkRef& c : chunks) {
+        if (c.last() < lower) continue;
+        decodeChunk(c.bytes(), c.count(), c.inMillis(), s.interval(), s.kinds(), times, values);
     }
     chunks.clear();  // the chunks' bytes are not kept alive longer than needed
     if (openCount > 0 && openLast >= lower) {
-        decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
+        decodeChunk(open, openCount, openMillis, s.interval(), s.kinds(), times, values);
     }
     return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), lower) -
                                     times.begin());
@@ -445,15 +763,15 @@ std::size_t SeriesReader::read(const Series& s, std::uint64_t lower) {
 bool SeriesReader::first(const Series& s, std::uint64_t lower, std::uint64_t& at) {
     // The first chunk that reaches lower holds it: its first time when that
     // is not older than lower, else the one chunk is decoded.
-    const Chunk* chunk = nullptr;
-    Chunk held;
+    const ChunkRef* chunk = nullptr;
+    ChunkRef held;
     std::uint32_t openCount = 0;
     bool openMillis = false;
     std::uint64_t openFirst = 0;
     {
         const std::lock_guard guard(s.lock);
         const auto it = std::find_if(s.sealed.begin(), s.sealed.end(),
-                                     [&](const Chunk& c) { return c.last >= lower; });
+                                     [&](const ChunkRef& c) { return c.last() >= lower; });
         if (it != s.sealed.end()) {
             held = *it;
             chunk = &held;
@@ -472,18 +790,18 @@ bool SeriesReader::first(const Series& s, std::uint64_t lower, std::uint64_t& at
     times.clear();
     values.clear();
     if (chunk != nullptr) {
-        if (chunk->first >= lower) {
-            at = chunk->first;
+        if (chunk->first() >= lower) {
+            at = chunk->first();
             return true;
         }
-        decodeChunk({chunk->data.get(), chunk->size}, chunk->count, chunk->inMillis, s.interval,
-                    s.kinds, times, values);
+        decodeChunk(chunk->bytes(), chunk->count(), chunk->inMillis(), s.interval(), s.kinds(),
+                    times, values);
     } else {
         if (openFirst >= lower) {
             at = openFirst;
             return true;
         }
-        decodeChunk(open, openCount, openMillis, s.interval, s.kinds, times, values);
+        decodeChunk(open, openCount, openMillis, s.interval(), s.kinds(), times, values);
     }
     const auto it = std::lower_bound(times.begin(), times.end(), lower);
     if (it == times.end()) return false;
@@ -497,10 +815,10 @@ void visitSeries(const Snapshot& snapshot, std::uint64_t lower, SeriesFilter fil
     SeriesReader reader;
     for (const auto& sp : snapshot) {
         const Series& s = *sp;
-        if (!filter(s.identifier.host, s.identifier.plugin)) continue;
+        if (!filter(*s.host, *s.plugin)) continue;
         const std::size_t from = reader.read(s, lower);
         if (from == reader.times.size()) continue;
-        const std::size_t n = s.kinds.size();
+        const std::size_t n = s.kinds().size();
         visit(s, std::span(reader.times).subspan(from), std::span(reader.values).subspan(from * n));
     }
 }

@@ -11,11 +11,11 @@
 // oldest points of all, chunk by chunk. A series without points is forgotten.
 //
 // append() runs on the publish path: it reads the decoder's flat storage in
-// place and allocates nothing per point once warm; a value list of a new
-// series puts it in the readers' order (a tree), never a sort. Readers never
+// place, finds each value list's series without building a key, and
+// allocates nothing per point once warm (a chunk when one is sealed). Readers never
 // hold a lock that append() needs for longer than a pointer copy or the copy
 // of one series' open chunk (a few KiB), except the first reader after
-// series came or went, which copies the list of series (pointers) under the
+// series came or went, which merges the list of series (pointers) under the
 // appenders' lock; they decode outside every lock.
 #include <chrono>
 #include <cstddef>
@@ -32,7 +32,9 @@ namespace metricfeed::history {
 
 /// How far back the history reaches.
 inline constexpr std::chrono::nanoseconds kHistoryWindow = std::chrono::hours(1);
-/// The memory the history may hold (chunks, open buffers, series records).
+/// The heap the history may take: chunks, open buffers, series records, the
+/// names and shapes they share, the table, heap and lists that find and
+/// order them, each counted at the size the allocator gives it.
 inline constexpr std::size_t kHistoryMemory = std::size_t{128} * 1024 * 1024;
 
 /// Which series a reader wants, by host and plugin: a view of any callable

@@ -1,6 +1,7 @@
 // What the store keeps: exact values, ordered distinct times, the window and
 // the memory bound.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +9,9 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch_maker.hpp"
@@ -229,6 +233,176 @@ TEST(HistoryStore, SeriesAreKeptApartByTheirShape) {
     const auto got = store.read(0, {}, kNow);
     ASSERT_EQ(got.size(), 4u);  // the first two are one series: no names reads as "value"
     for (const auto& s : got) EXPECT_EQ(s.times.size(), 1u);
+}
+
+// Series that come, go (an hour after their last point) and come back, many
+// at a time, read now after every step and now after several: each read
+// holds exactly the series with points in the window, in the answer's
+// order, each with exactly its points.
+TEST(HistoryStore, SeriesComingAndGoingAreFoundAndReadInOrder) {
+    constexpr int kSeries = 3000;
+    constexpr std::uint64_t kStep = 300 * kSecond;
+    const std::uint64_t hour = 3600 * kSecond;
+    std::mt19937_64 random(5);
+    struct Name {
+        std::string host, plugin, type, typeInstance;
+    };
+    std::vector<Name> names;
+    for (int k = 0; k < kSeries; ++k) {
+        names.push_back({"h" + std::to_string(random() % 97), "p" + std::to_string(random() % 5),
+                         "t" + std::to_string(k % 7), std::to_string(k)});
+    }
+    std::map<int, std::vector<std::uint64_t>> posted;  // series -> times
+    HistoryStore store;
+    for (int step = 0; step < 40; ++step) {
+        const std::uint64_t t = kNow + static_cast<std::uint64_t>(step) * kStep;
+        valuelist::FlatBatch b;
+        for (int k = 0; k < kSeries; ++k) {
+            // On for 75 minutes, off for 75: gone after the first hour off.
+            if (((step + k) / 15) % 2 != 0) continue;
+            addRecord(b, {.host = names[k].host,
+                          .plugin = names[k].plugin,
+                          .type = names[k].type,
+                          .typeInstance = names[k].typeInstance,
+                          .time = t,
+                          .values = {DataSourceValue::makeDerive(step * kSeries + k)}});
+            posted[k].push_back(t);
+        }
+        store.append(b, t);
+        if (step % 7 != 3 && step % 7 != 0) continue;  // readers come now and then
+        std::vector<std::pair<std::tuple<std::string, std::string, std::string, std::string>, int>>
+            want;
+        for (const auto& [k, times] : posted) {
+            if (times.back() + hour >= t) {
+                want.push_back(
+                    {{names[k].host, names[k].plugin, names[k].type, names[k].typeInstance}, k});
+            }
+        }
+        std::sort(want.begin(), want.end());
+        const auto got = store.read(0, {}, t);
+        ASSERT_EQ(got.size(), want.size()) << "step " << step;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const int k = want[i].second;
+            ASSERT_EQ(got[i].identifier.host, names[k].host) << "step " << step;
+            ASSERT_EQ(got[i].identifier.type_instance, names[k].typeInstance) << "step " << step;
+            std::vector<std::uint64_t> times;
+            for (const std::uint64_t p : posted[k]) {
+                if (p + hour >= t) times.push_back(p);
+            }
+            ASSERT_EQ(got[i].times, times) << "step " << step << " series " << k;
+            for (std::size_t j = 0; j < times.size(); ++j) {
+                ASSERT_EQ(got[i].values[0][j].derive,
+                          static_cast<std::int64_t>((times[j] - kNow) / kStep) * kSeries + k);
+            }
+        }
+        EXPECT_LE(store.stats().series, want.size() + want.size() / 2) << "step " << step;
+    }
+}
+
+// What the store counts against its bound is what it takes from the heap:
+// a fleet's feed (many hosts, the same series on each, a point a minute),
+// with the whole feed held, and again over a bound that holds a part.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+std::vector<valuelist::FlatBatch> fleetFeed(int hosts, int minutes) {
+    struct Kind {
+        const char* plugin;
+        const char* pluginInstance;
+        const char* type;
+        std::vector<std::string_view> names;
+        bool gauge;
+    };
+    const std::vector<Kind> kinds = {
+        {"cpu", "0", "cpu", {}, false},
+        {"interface", "eth0", "if_octets", {"rx", "tx"}, false},
+        {"memory", "", "memory", {}, true},
+        {"df", "root", "df_complex", {}, true},
+        {"load", "", "load", {"shortterm", "midterm", "longterm"}, true},
+    };
+    const char* instances[] = {"user", "system", "idle", "wait", "steal", "nice"};
+    std::vector<valuelist::FlatBatch> out;
+    std::mt19937_64 random(11);
+    for (int m = 0; m < minutes; ++m) {
+        const std::uint64_t t = kNow + static_cast<std::uint64_t>(m) * 60 * kSecond;
+        for (int h = 0; h < hosts; ++h) {
+            valuelist::FlatBatch b;
+            const std::string host = "host-" + std::to_string(h) + ".example.net";
+            for (const Kind& k : kinds) {
+                for (const char* ti : instances) {
+                    std::vector<DataSourceValue> values;
+                    const std::size_t n = k.names.empty() ? 1 : k.names.size();
+                    for (std::size_t i = 0; i < n; ++i) {
+                        values.push_back(
+                            k.gauge ? DataSourceValue::makeGauge(
+                                          static_cast<double>(random() % 1000) / 8)
+                                    : DataSourceValue::makeDerive(
+                                          m * 1000 + static_cast<std::int64_t>(random() % 100)));
+                    }
+                    addRecord(b, {.host = host,
+                                  .plugin = k.plugin,
+                                  .pluginInstance = k.pluginInstance,
+                                  .type = k.type,
+                                  .typeInstance = ti,
+                                  .time = t,
+                                  .interval = 60 * kSecond,
+                                  .values = values,
+                                  .names = k.names});
+                }
+            }
+            out.push_back(std::move(b));
+        }
+    }
+    return out;
+}
+
+TEST(HistoryStore, TheCountIsWhatTheHeapHolds) {
+    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+    constexpr int kMinutes = 70;
+    const std::vector<valuelist::FlatBatch> feed = fleetFeed(200, kMinutes);
+    const std::uint64_t end = kNow + (kMinutes - 1) * 60 * kSecond;
+    struct Case {
+        const char* name;
+        std::size_t bound;
+    };
+    for (const Case c : {Case{"all held", kHistoryMemory}, Case{"over the bound", 4u << 20}}) {
+        malloc_trim(0);
+        const std::size_t base = heapInUse();
+        std::size_t held = 0;
+        std::size_t heap = 0;
+        {
+            HistoryStore store(c.bound);
+            for (std::size_t i = 0; i < feed.size(); ++i) {
+                store.append(feed[i], feed[i].records.front().time);
+            }
+            const HistoryStats stats = store.stats();
+            held = stats.heldBytes;
+            heap = heapInUse() - base;
+            if (c.bound == kHistoryMemory) {
+                EXPECT_EQ(stats.series, 200u * 30u) << c.name;
+                // The window: an hour and up to one chunk's span beyond it.
+                EXPECT_GE(stats.points, 200u * 30u * 60u) << c.name;
+            }
+            EXPECT_LE(held, c.bound) << c.name;
+            std::string out;
+            store.writeAnswer(out, 0, {}, end);
+            EXPECT_GT(out.size(), 1000u);
+        }
+        EXPECT_GE(static_cast<double>(held), 0.9 * static_cast<double>(heap))
+            << c.name << ": heap " << heap;
+        EXPECT_LE(static_cast<double>(held), 1.1 * static_cast<double>(heap))
+            << c.name << ": heap " << heap;
+        // Everything goes back with the store.
+        EXPECT_LE(heapInUse(), base + 64 * 1024) << c.name;
+    }
 }
 
 }  // namespace
