@@ -1,8 +1,8 @@
-// Takes the README's picture of the live view: starts the relay and a real
+// Takes a picture of the page of one host: starts the relay and a real
 // collectd (tests/e2e/collectd.conf.in) that posts to it, lets them run, and
 // saves a screenshot of the page in headless chromium. Run it in a private
 // network namespace, after scripts/build.sh release:
-//   scripts/isolated.sh node tests/e2e/live_view_screenshot.js docs/live-view.png [seconds] [height]
+//   scripts/isolated.sh node tests/e2e/live_view_screenshot.js /tmp/live-view.png [seconds] [height]
 // The page draws only the charts on screen, so the picture is the whole
 // window, made as tall as asked.
 'use strict';
