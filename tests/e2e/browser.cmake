@@ -7,7 +7,8 @@ metricfeed_add_e2e(e2e_browser
   LABELS browser
   TIMEOUT 300)
 # The fleet view: overview, host pages and their addresses, with the figures
-# it prints for 1,000 and 100 hosts (FLEET_SECONDS sets each measured stretch).
+# it prints for 1,000 and 100 hosts, each fed for a minute (15 s in the
+# sanitized builds; FLEET_SECONDS sets it).
 metricfeed_add_e2e(e2e_fleet_view
   COMMAND ${NODE_BIN} ${CMAKE_CURRENT_SOURCE_DIR}/fleet_view_test.js
   LABELS browser

@@ -16,8 +16,8 @@
 // busy share over its whole run from opening the page, DOM nodes and JS heap
 // with 1,000 hosts posting every 10 s and 100 hosts posting every second,
 // and the same of a host's page opened from the overview, from the click on.
-// Environment: FLEET_SECONDS (each measured stretch, default 15; the
-// figures of bench/README.md are of 60), FLEET_MEASURE=0 skips the figures,
+// Environment: FLEET_SECONDS (each measured stretch: by default a minute,
+// 15 s against a sanitized relay, which is measured for nothing), FLEET_MEASURE=0 skips the figures,
 // FLEET_CHECKS=0 skips the checks, FLEET_WHOLE_PAGE=1 measures just the page
 // as it opens (for a page without the overview), FLEET_SCENARIOS (default
 // "1000x10,100x1": hosts x interval), FLEET_PROFILE=1 prints the functions
@@ -36,7 +36,7 @@ const { chromium } = require('playwright-core');
 const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
 const ORIGIN = 'http://127.0.0.1:7777';
 const FLEET_QUERY = '?plugin=cpu&plugin=load&plugin=memory&plugin=interface';
-const SECONDS = Number(process.env.FLEET_SECONDS || 15);
+const SECONDS = Number(process.env.FLEET_SECONDS || (process.env.METRICFEED_SANITIZE ? 15 : 60));
 const MEASURE = process.env.FLEET_MEASURE !== '0';
 const CHECKS = process.env.FLEET_CHECKS !== '0';
 const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
