@@ -1,8 +1,10 @@
 metricfeed_add_gtest(history_test
   SOURCES chunk_test.cpp store_test.cpp answer_test.cpp
   LIBS mf_history)
-target_compile_definitions(history_test PRIVATE
-  METRICFEED_HISTORY_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+# Only the source that reads the fixtures is given their path (see
+# tests/valuelist/valuelist.cmake).
+set_source_files_properties(answer_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS METRICFEED_HISTORY_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
 metricfeed_add_gtest(history_concurrency_test
   SOURCES concurrency_test.cpp
   LIBS mf_history
