@@ -20,7 +20,8 @@
 // 15 s against a sanitized relay, which is measured for nothing), FLEET_MEASURE=0 skips the figures,
 // FLEET_CHECKS=0 skips the checks, FLEET_WHOLE_PAGE=1 measures just the page
 // as it opens (for a page without the overview), FLEET_SCENARIOS (default
-// "1000x10,100x1": hosts x interval), FLEET_PROFILE=1 prints the functions
+// "1000x10,100x1": hosts x interval; "200x10,50x1" against a sanitized
+// relay, which takes a fleet's feed several times slower), FLEET_PROFILE=1 prints the functions
 // that took the most time in each measured stretch and the page's script,
 // style and layout time.
 'use strict';
@@ -40,7 +41,7 @@ const SECONDS = Number(process.env.FLEET_SECONDS || (process.env.METRICFEED_SANI
 const MEASURE = process.env.FLEET_MEASURE !== '0';
 const CHECKS = process.env.FLEET_CHECKS !== '0';
 const WHOLE_PAGE = process.env.FLEET_WHOLE_PAGE === '1';
-const SCENARIOS = (process.env.FLEET_SCENARIOS || '1000x10,100x1').split(',').map((s) => s.split('x').map(Number));
+const SCENARIOS = (process.env.FLEET_SCENARIOS || (process.env.METRICFEED_SANITIZE ? '200x10,50x1' : '1000x10,100x1')).split(',').map((s) => s.split('x').map(Number));
 const RUN_DIR = path.join(__dirname, '..', 'fixtures', 'collectd');
 const POST_SLOT_MS = 100;
 const MAX_POSTS_IN_FLIGHT = 4;
@@ -213,10 +214,14 @@ class Feeder {
         const due = Math.floor(((next - start) / (interval * 1000)) * hosts.length);
         planned = due;
         if (inFlight < MAX_POSTS_IN_FLIGHT) {
-          k = Math.max(k, due - MAX_ROUNDS_PER_POST);
+          // Every host's first round is made, however late, so that every
+          // host gets listed; after that a feed that fell behind leaves its
+          // older rounds out.
+          if (k >= hosts.length) k = Math.max(k, due - MAX_ROUNDS_PER_POST);
+          const end = Math.min(due, k + MAX_ROUNDS_PER_POST);
           const batch = [];
-          const n = due - k;
-          for (; k < due; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
+          const n = end - k;
+          for (; k < end; k++) batch.push(...this.roundTexts(hosts[k % hosts.length], Date.now() / 1000));
           if (batch.length > 0) {
             inFlight++;
             post('[' + batch.join(',') + ']', agent).then(() => {
