@@ -16,16 +16,11 @@
 // time from opening to one host-hour drawn, and where it went.
 'use strict';
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { chromium } = require('playwright-core');
+const { ORIGIN, Relay, launchChromium, post, sleep } = require('./browser_harness.js');
 
-const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
-const ORIGIN = 'http://127.0.0.1:7777';
 const LIVE_URL = 'ws://127.0.0.1:7777/api/metrics/live';
 const HISTORY_URL = ORIGIN + '/api/metrics/history';
 // What the overview asks for: the plugins of its figures.
@@ -41,61 +36,9 @@ const TIMED_GAP_MS = 80;
 const EVIL_HOST = '<img src=x onerror="window.evilRan=1">';
 const EVIL_PLUGIN = '</script><script>window.evilRan=2</script>';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => performance.timeOrigin + performance.now();
 
-function portOpen() {
-  return new Promise((resolve) => {
-    const socket = net.connect(7777, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitPort(open, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while ((await portOpen()) !== open) {
-    if (Date.now() > end) throw new Error('port 7777 did not ' + (open ? 'open' : 'close'));
-    await sleep(20);
-  }
-}
-
 const relayOutput = [];
-
-class Relay {
-  static async start() {
-    await waitPort(false);
-    const relay = new Relay();
-    relay.proc = spawn(BIN, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
-    relay.proc.stdout.on('data', (d) => relayOutput.push(String(d)));
-    relay.exited = new Promise((resolve) => relay.proc.once('exit', resolve));
-    await waitPort(true);
-    return relay;
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
-    await this.exited;
-  }
-}
-
-function post(body) {
-  return new Promise((resolve, reject) => {
-    const request = http.request({
-      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent: false,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-    }, (response) => {
-      let text = '';
-      response.on('data', (d) => { text += d; });
-      response.on('end', () => {
-        if (response.statusCode === 200) resolve();
-        else reject(new Error('POST answered ' + response.statusCode + ': ' + text));
-      });
-    });
-    request.on('error', reject);
-    request.end(body);
-  });
-}
 
 const join = (a, b) => (b ? a + '-' + b : a);
 
@@ -309,7 +252,7 @@ function hourLastPoints(t0, j) {
 // started anew for this, so that its history holds only that host.
 async function hostHour(browser, watch, outage, previous) {
   await previous.stop();
-  const relay = await Relay.start();
+  const relay = await Relay.start(relayOutput);
   try {
     const t0 = Math.floor(Date.now() / 1000) - HOUR_SECONDS;
     const postStarted = now();
@@ -444,18 +387,12 @@ async function main() {
   const runBatches = fs.readdirSync(RUN_DIR).filter((f) => f.endsWith('.json')).sort()
     .slice(0, RUN_BODIES).map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
   assert.equal(runBatches.length, RUN_BODIES);
-  let relay = await Relay.start();
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    // Each new page is a window of its own, and for each window chromium
-    // would load its address bar's popup (a page of its own, about 0.9 s of
-    // CPU) while the test's page opens; a browser in use has it loaded
-    // already.
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-features=WebUIOmniboxPopup'],
-  });
+  let relay = await Relay.start(relayOutput);
+  // Each new page is a window of its own, and for each window chromium
+  // would load its address bar's popup (a page of its own, about 0.9 s of
+  // CPU) while the test's page opens; a browser in use has it loaded
+  // already.
+  const browser = await launchChromium(['--disable-features=WebUIOmniboxPopup']);
   const problems = [];
   const outage = { on: false, messages: [] };
   // The browser itself reports every answer of 400 or more to a page's
@@ -704,7 +641,7 @@ async function main() {
     await relay.stop();
     await page.waitForSelector('#state[data-state="reconnecting"]');
     await sleep(1500);
-    relay = await Relay.start();
+    relay = await Relay.start(relayOutput);
     await page.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
     base = await page.evaluate(() => window.metricfeedView.batches());
@@ -822,7 +759,7 @@ async function main() {
     outage.on = true;
     await relay.stop();
     await second.waitForSelector('#state[data-state="reconnecting"]');
-    relay = await Relay.start();
+    relay = await Relay.start(relayOutput);
     await second.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
     await waitAsked(3);

@@ -7,20 +7,13 @@
 'use strict';
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { ORIGIN, launchChromium, sleep } = require('./browser_harness.js');
 
-const ORIGIN = 'http://127.0.0.1:7777';
 const [out, hostToOpen, listed] = process.argv.slice(2);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
   assert.ok(out && hostToOpen && Number(listed) > 1, 'usage: fleet_view_screenshot.js OUT HOST HOSTS_LISTED');
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 560 } });
     const problems = [];

@@ -26,16 +26,12 @@
 // style and layout time.
 'use strict';
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const path = require('node:path');
 const util = require('node:util');
-const { chromium } = require('playwright-core');
+const { ORIGIN, Relay, launchChromium, post, sleep } = require('./browser_harness.js');
 
-const BIN = process.env.METRICFEED_BIN || 'build/release/main/metricfeed';
-const ORIGIN = 'http://127.0.0.1:7777';
 const FLEET_QUERY = '?plugin=cpu&plugin=load&plugin=memory&plugin=interface';
 const SECONDS = Number(process.env.FLEET_SECONDS || (process.env.METRICFEED_SANITIZE ? 15 : 60));
 const MEASURE = process.env.FLEET_MEASURE !== '0';
@@ -49,64 +45,8 @@ const MAX_POSTS_IN_FLIGHT = 4;
 // relay's intake budget.
 const MAX_ROUNDS_PER_POST = 20;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function portOpen() {
-  return new Promise((resolve) => {
-    const socket = net.connect(7777, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitPort(open, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while ((await portOpen()) !== open) {
-    if (Date.now() > end) throw new Error('port 7777 did not ' + (open ? 'open' : 'close'));
-    await sleep(20);
-  }
-}
-
-class Relay {
-  static async start() {
-    await waitPort(false);
-    const relay = new Relay();
-    relay.proc = spawn(BIN, [], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, TZ: 'UTC' } });
-    relay.exited = new Promise((resolve) => relay.proc.once('exit', resolve));
-    await waitPort(true);
-    return relay;
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
-    await this.exited;
-  }
-}
-
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 
-function post(body, through = agent) {
-  return new Promise((resolve, reject) => {
-    const request = http.request({
-      host: '127.0.0.1', port: 7777, path: '/api/metrics', method: 'POST', agent: through,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-    }, (response) => {
-      let text = '';
-      response.on('data', (d) => { text += d; });
-      response.on('end', () => {
-        if (response.statusCode === 200) resolve();
-        else reject(new Error('POST answered ' + response.statusCode + ': ' + text));
-      });
-    });
-    request.on('error', reject);
-    request.end(body);
-  });
-}
-
-// The captured run as collection rounds (value lists of one second), each
-// series's counts continued from round to round so that any number of
-// rounds can be made: round r of a series holds its first count plus the
-// changes of the captured rounds, taken over and over.
 function loadRounds() {
   const byTime = new Map();
   for (const f of fs.readdirSync(RUN_DIR).filter((n) => n.endsWith('.json')).sort()) {
@@ -252,15 +192,6 @@ class Feeder {
 
 const hostName = (i) => 'host-' + String(i).padStart(4, '0');
 
-async function launch() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-}
-
 // Records every request and WebSocket of a page and every problem it has.
 function watch(page) {
   const seen = { requests: [], sockets: [], problems: [] };
@@ -307,7 +238,7 @@ async function checks(browser, rounds) {
 
     // A second host turns it into the overview; so do the others, and a
     // host heard from once, 10 intervals ago, which is stale.
-    await post(feeder.body('host-0005', Date.now() / 1000 - 10));
+    await post(feeder.body('host-0005', Date.now() / 1000 - 10), agent);
     const many = feeder.run([1, 2, 3, 4].map(hostName), 1);
     await page.waitForFunction(() => window.metricfeedView.view() === 'overview');
     await page.waitForFunction(() => document.querySelectorAll('.fleet-row:not([hidden])').length === 5,
@@ -535,7 +466,7 @@ async function scenario(browser, rounds, hosts, interval) {
 async function main() {
   const rounds = loadRounds();
   assert.ok(rounds.length >= 10, rounds.length + ' rounds');
-  const browser = await launch();
+  const browser = await launchChromium();
   try {
     if (CHECKS && !WHOLE_PAGE) await checks(browser, rounds);
     if (MEASURE) for (const [hosts, interval] of SCENARIOS) await scenario(browser, rounds, hosts, interval);
@@ -545,12 +476,7 @@ async function main() {
   }
 }
 
-if (require.main === module) {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
-
-// The screenshots of the README use the same relay and feed.
-module.exports = { Relay, Feeder, loadRounds, launch, post, hostName };
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

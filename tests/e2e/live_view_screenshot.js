@@ -10,13 +10,12 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { launchChromium, sleep } = require('./browser_harness.js');
 
 const out = process.argv[2] || 'live-view.png';
 const seconds = Number(process.argv[3] || 120);
 const height = Number(process.argv[4] || 1400);
 const bin = process.env.METRICFEED_BIN || path.join(__dirname, '../../build/release/main/metricfeed');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'metricfeed-shot-'));
@@ -25,12 +24,7 @@ async function main() {
   const relay = spawn(bin, [], { stdio: 'ignore' });
   await sleep(500);
   const collectd = spawn('/usr/sbin/collectd', ['-f', '-C', path.join(folder, 'collectd.conf')], { stdio: 'ignore' });
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height } });
     await page.goto('http://127.0.0.1:7777/');
