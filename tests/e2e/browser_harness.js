@@ -81,4 +81,4 @@ function launchChromium(extraArgs = []) {
   });
 }
 
-module.exports = { BIN, ORIGIN, Relay, launchChromium, post, sleep, waitPort };
+module.exports = { ORIGIN, Relay, launchChromium, post, sleep };
