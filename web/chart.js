@@ -51,16 +51,10 @@ function chartTracks(lines, stacked, start, end) {
   });
 }
 
-// Draws the lines of one chart (chartLines in fleet.js) on canvas for the
-// window [end - span, end] (seconds), stacked when asked: each line's area
-// is filled down to the line below it. width and height are the canvas's
-// size in CSS pixels; hoverX, when not null, is where the pointer is (CSS
-// pixels from the left). Returns
-//   last:  each line's last point drawn ([time, its own value], or null),
-//          which is what the chart shows at its right end;
-//   tops:  for a stacked chart, each line's top at the last time drawn;
-//   hover: null, or the point nearest the pointer: { t, values }.
-function drawChart(canvas, lines, stacked, end, span, width, height, hoverX = null) {
+// The canvas sized for width x height CSS pixels at the screen's pixel
+// ratio (resized only when that changed), cleared; its context, drawing in
+// CSS pixels.
+function clearedCanvas(canvas, width, height) {
   const ratio = window.devicePixelRatio || 1;
   const pw = Math.round(width * ratio);
   const ph = Math.round(height * ratio);
@@ -71,6 +65,20 @@ function drawChart(canvas, lines, stacked, end, span, width, height, hoverX = nu
   const ctx = canvas.getContext('2d');
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, width, height);
+  return ctx;
+}
+
+// Draws the lines of one chart (chartLines in fleet.js) on canvas for the
+// window [end - span, end] (seconds), stacked when asked: each line's area
+// is filled down to the line below it. width and height are the canvas's
+// size in CSS pixels; hoverX, when not null, is where the pointer is (CSS
+// pixels from the left). Returns
+//   last:  each line's last point drawn ([time, its own value], or null),
+//          which is what the chart shows at its right end;
+//   tops:  for a stacked chart, each line's top at the last time drawn;
+//   hover: null, or the point nearest the pointer: { t, values }.
+function drawChart(canvas, lines, stacked, end, span, width, height, hoverX = null) {
+  const ctx = clearedCanvas(canvas, width, height);
 
   const startTime = end - span;
   const tracks = chartTracks(lines, stacked, startTime, end);
@@ -277,16 +285,7 @@ function fillBand(ctx, track, x, y, joinLimit) {
 // small canvas; lo and hi fix the scale when given (percentages), else it
 // follows the values. Points further apart than joinLimit are not joined.
 function drawSpark(canvas, points, end, span, width, height, lo, hi, joinLimit, color) {
-  const ratio = window.devicePixelRatio || 1;
-  const pw = Math.round(width * ratio);
-  const ph = Math.round(height * ratio);
-  if (canvas.width !== pw || canvas.height !== ph) {
-    canvas.width = pw;
-    canvas.height = ph;
-  }
-  const ctx = canvas.getContext('2d');
-  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
+  const ctx = clearedCanvas(canvas, width, height);
   if (points.length === 0) return;
   let min = lo;
   let max = hi;
