@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 
@@ -128,6 +129,23 @@ void appendSeries(std::string& out, const Series& s, std::span<const std::uint64
     out += "]}";
 }
 
+// Keeps, of the points from `from` on, the newest of each stretch of step
+// nanoseconds, moved down in place.
+void thin(SeriesReader& reader, std::size_t from, std::size_t n, std::uint64_t step) {
+    auto& times = reader.times;
+    auto& values = reader.values;
+    std::size_t kept = from;
+    for (std::size_t i = from; i < times.size(); ++i) {
+        if (i + 1 < times.size() && times[i + 1] / step == times[i] / step) continue;
+        times[kept] = times[i];
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * n), n,
+                    values.begin() + static_cast<std::ptrdiff_t>(kept * n));
+        ++kept;
+    }
+    times.resize(kept);
+    values.resize(kept * n);
+}
+
 }  // namespace
 
 struct HistoryStore::AnswerWriter::State {
@@ -135,6 +153,7 @@ struct HistoryStore::AnswerWriter::State {
     SeriesFilter filter;
     std::uint64_t lower = 0;
     std::uint64_t from = 0;
+    std::uint64_t step = 0;  ///< nanoseconds; 0: every point
     bool any = false;     ///< a point at or after lower in some series: "from" is not null
     bool opened = false;  ///< "{"from":…,"series":[" written
     bool done = false;    ///< "]}" written
@@ -145,9 +164,11 @@ struct HistoryStore::AnswerWriter::State {
 };
 
 HistoryStore::AnswerWriter::AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs,
-                                         SeriesFilter filter, std::uint64_t nowNs)
+                                         SeriesFilter filter, std::uint64_t nowNs,
+                                         std::uint64_t stepNs)
     : state_(std::make_unique<State>()) {
     State& st = *state_;
+    st.step = stepNs;
     st.snapshot = store.impl_->currentSnapshot();
     st.filter = filter;
     st.lower = Impl::lowerOf(sinceNs, nowNs);
@@ -185,6 +206,7 @@ bool HistoryStore::AnswerWriter::next(std::string& out, std::size_t least) {
         const auto& times = st.reader.times;
         if (from == times.size()) continue;
         const std::size_t n = s.kinds().size();
+        if (st.step != 0) thin(st.reader, from, n, st.step);
         const std::size_t count = times.size() - from;
         // Room for the series at once rather than growth step by step.
         const std::size_t need = out.size() + 256 + count * (20 + 16 * n);

@@ -147,12 +147,19 @@ class HistoryStore {
 /// they are then left out, and "from" may be older than the oldest time
 /// written. The store must outlive the writer, and so must the filter's
 /// callable.
+///
+/// With stepNs other than 0 the answer is thinned: of the points of a series
+/// that fall in one stretch of stepNs (stretches counted from the epoch:
+/// time / stepNs), only the newest is written, as it was relayed. A series'
+/// newest point is always written, and a count's change over a stretch is
+/// still the change between two written points: what a chart of stepNs per
+/// pixel draws.
 class HistoryStore::AnswerWriter {
   public:
     AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs, SeriesFilter filter = {})
         : AnswerWriter(store, sinceNs, filter, nowNanos()) {}
     AnswerWriter(const HistoryStore& store, std::uint64_t sinceNs, SeriesFilter filter,
-                 std::uint64_t nowNs);
+                 std::uint64_t nowNs, std::uint64_t stepNs = 0);
     ~AnswerWriter();
     AnswerWriter(const AnswerWriter&) = delete;
     AnswerWriter& operator=(const AnswerWriter&) = delete;

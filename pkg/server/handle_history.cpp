@@ -54,10 +54,14 @@ asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& res
     std::string error;
     const std::optional<Subset> subset = Subset::fromQuery(request.query, error);
     std::uint64_t since = 0;
+    std::uint64_t step = 0;
     if (subset) {
         if (auto text = queryValue(request.query, "since");
             text && !history::sinceFromText(*text, since)) {
             error = "malformed query: since is not a number";
+        } else if (text = queryValue(request.query, "step");
+                   text && (!history::sinceFromText(*text, step) || step == 0)) {
+            error = "malformed query: step is not a positive number";
         }
     }
     if (!error.empty()) {
@@ -80,7 +84,8 @@ asio::awaitable<void> handleHistory(RelayState& relay, http::ResponseWriter& res
     const auto matches = [&s = *subset](std::string_view h, std::string_view p) {
         return s.matches(h, p);
     };
-    history::HistoryStore::AnswerWriter answer(relay.history(), since, matches);
+    history::HistoryStore::AnswerWriter answer(relay.history(), since, matches, history::nowNanos(),
+                                               step);
     std::string piece;
     if (gzip) {
         http::GzipWriter writer;

@@ -121,10 +121,16 @@ class HistoryTest(unittest.TestCase):
             ("?plugin=load", [(h, "load", 3) for h in ("a", "b", "c d")]),
             ("?host=b&plugin=cpu&since=%d" % (t + 20), [("b", "cpu", 1)]),
             ("?host=nobody", []),
+            # Thinned: the newest point of each stretch of step seconds.
+            ("?step=10", everything),
+            ("?step=%d" % (2 * t), [(h, p, 1) for h, p, _ in everything]),
+            ("?host=a&since=%d&step=%d" % (t + 5, 2 * t), [("a", "cpu", 1), ("a", "load", 1)]),
         ]
         for query, want in cases:
             with self.subTest(query=query):
                 self.assertEqual(picked(query), want)
+        [newest] = self.history("?host=a&plugin=cpu&step=%d" % (2 * t))["series"]
+        self.assertEqual(([float(x) for x in newest["times"]], newest["values"]), ([t + 20], [["2"]]))
         empty = self.history("?host=nobody")
         self.assertEqual(empty, {"from": None, "series": []})
 
@@ -155,6 +161,8 @@ class HistoryTest(unittest.TestCase):
             ("POST", PATH, [], plain_error(405, "Method Not Allowed", [("Allow", "GET, HEAD")])),
             ("DELETE", PATH, [], plain_error(405, "Method Not Allowed", [("Allow", "GET, HEAD")])),
             ("GET", PATH + "?since=soon", [], plain_error(400, "Bad Request")),
+            ("GET", PATH + "?step=0", [], plain_error(400, "Bad Request")),
+            ("GET", PATH + "?step=-5", [], plain_error(400, "Bad Request")),
             ("GET", PATH + "?host=%zz", [], plain_error(400, "Bad Request")),
             ("GET", PATH + "?plugin=%ff", [], plain_error(400, "Bad Request")),
         ]

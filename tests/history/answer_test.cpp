@@ -181,6 +181,46 @@ TEST(HistoryAnswer, SinceAndFilterSelect) {
     EXPECT_EQ(out, "{\"from\":null,\"series\":[]}");
 }
 
+// A thinned answer keeps the newest point of each stretch of the step
+// (stretches counted from the epoch), and always a series' newest point,
+// values as relayed; since applies first.
+TEST(HistoryAnswer, StepKeepsTheNewestPointOfEachStretch) {
+    HistoryStore store;
+    // Seconds after t0, which is a multiple of 3 s: stretches [0,3), [3,6), [6,9).
+    const std::uint64_t t0 = 1797305721000000000;
+    const std::vector<double> offsets = {0.5, 1, 2.9, 3, 3.1, 6, 7.5};
+    valuelist::FlatBatch b;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        test::addRecord(b, {.time = t0 + static_cast<std::uint64_t>(offsets[i] * 1e9),
+                            .values = {DataSourceValue::makeCounter(10 * (i + 1)),
+                                       DataSourceValue::makeGauge(static_cast<double>(i) / 4)}});
+    }
+    store.append(b, t0);
+    const struct {
+        const char* since;
+        std::uint64_t stepNs;
+        const char* times;
+        const char* values;
+    } cases[] = {
+        {"0", 3'000'000'000, "1797305723.900,1797305724.100,1797305728.500", "[30,50,70],[0.5,1,1.5]"},
+        {"1797305724.050", 3'000'000'000, "1797305724.100,1797305728.500", "[50,70],[1,1.5]"},
+        {"0", 3600'000'000'000, "1797305728.500", "[70],[1.5]"},
+        {"0", 1, "1797305721.500,1797305722.000,1797305723.900,1797305724.000,1797305724.100,"
+                 "1797305727.000,1797305728.500",
+         "[10,20,30,40,50,60,70],[0,0.25,0.5,0.75,1,1.25,1.5]"},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t since = 0;
+        ASSERT_TRUE(sinceFromText(c.since, since));
+        HistoryStore::AnswerWriter writer(store, since, {}, t0, c.stepNs);
+        std::string out;
+        while (writer.next(out, 1)) {
+        }
+        EXPECT_EQ(between(out, "\"times\":[", "]"), c.times) << c.since << " " << c.stepNs;
+        EXPECT_EQ(between(out, "\"values\":[", "]}"), c.values) << c.since << " " << c.stepNs;
+    }
+}
+
 // Written piece by piece, the answer is the same bytes whatever the piece
 // size, one series a piece at most beyond the size asked; "from", found
 // before any series is written, is the oldest time written, whether since
