@@ -63,6 +63,27 @@ class Ring {
     this.capacity = capacity;
   }
 
+  // Holds the points [first, end) of the given columns instead of its own,
+  // oldest first: times, plotted values per source and counts per source
+  // (null where there are none).
+  replace(t, v, counts, first, end) {
+    const length = end - first;
+    let capacity = Math.min(this.size, RING_FIRST);
+    while (capacity < length) capacity = Math.min(this.size, capacity * 2);
+    const part = (column) => {
+      if (column === null) return null;
+      const to = new Float64Array(capacity);
+      to.set(column.subarray(first, end));
+      return to;
+    };
+    this.t = part(t);
+    this.v = v.map(part);
+    this.counts = counts.map(part);
+    this.start = 0;
+    this.length = length;
+    this.capacity = capacity;
+  }
+
   // Makes room for a point after the newest; returns its physical index.
   append() {
     this.grow();
@@ -217,20 +238,41 @@ class Series {
   }
 
   // Takes in the points of a history answer's series (times, and one column
-  // of values per data source) as put() would one by one. The run of them that comes after the newest point held, in
-  // increasing time, is written straight into the ring (only as much of it
-  // as the ring keeps), its rates worked out as it goes; the rest go in
-  // point by point. Returns true when it added a point.
+  // of values per data source) as put() would one by one. An answer's times
+  // increase: those up to the newest point held are merged with the points
+  // held in one pass, and the run after it is written straight into the
+  // ring (only as much of it as the ring keeps), rates worked out as it
+  // goes. Times out of order after that run go in point by point. Returns
+  // true when it added a point.
   putMany(times, columns, interval) {
-    const ring = this.ring;
-    const sources = this.dstypes.length;
-    let end = 0;
+    let from = 0;
+    while (from < times.length && !(Number(times[from]) > this.lastTime)) from++;
+    let added = this.mergeOlder(times, columns, from, interval);
+    let end = from;
     for (let last = this.lastTime; end < times.length; end++) {
       const t = Number(times[end]);
       if (!(t > last)) break;
       last = t;
     }
-    const start = Math.max(0, end - ring.size);
+    if (this.appendRun(times, columns, from, end, interval)) added = true;
+    if (end < times.length) {
+      const sources = this.dstypes.length;
+      const values = new Array(sources);
+      for (let j = end; j < times.length; j++) {
+        for (let i = 0; i < sources; i++) values[i] = columns[i][j];
+        if (this.put(Number(times[j]), values, interval)) added = true;
+      }
+    }
+    return added;
+  }
+
+  // The answer's points [from, end), each after the one before and after
+  // the newest held, written straight into the ring.
+  appendRun(times, columns, from, end, interval) {
+    const ring = this.ring;
+    const sources = this.dstypes.length;
+    const start = Math.max(from, end - ring.size);
+    if (end <= start) return false;
     // Columns that hold the run at once, so that its physical indexes below
     // are the ones the appends take.
     ring.reserve(ring.length + end - start);
@@ -238,7 +280,7 @@ class Series {
     // it in the answer, else the newest held (none: no rate).
     let beforeT = NaN;
     const before = new Float64Array(sources).fill(NaN);
-    if (start > 0) {
+    if (start > from) {
       beforeT = Number(times[start - 1]);
       for (let i = 0; i < sources; i++) before[i] = numberOrNaN(columns[i][start - 1]);
     } else if (ring.length > 0) {
@@ -274,19 +316,75 @@ class Series {
       }
     }
     for (let j = start; j < end; j++) ring.t[ring.append()] = Number(times[j]);
-    let added = end > start;
-    if (added) {
-      this.lastTime = Number(times[end - 1]);
-      this.interval = interval;
+    this.lastTime = Number(times[end - 1]);
+    this.interval = interval;
+    return true;
+  }
+
+  // The answer's first count points, each at or before the newest held,
+  // merged with the points held in one pass: a page that drew a thinned
+  // answer first takes the whole one here. A time held already keeps its
+  // point; of the two together the ring keeps the newest. Rates are worked
+  // out anew from each point's neighbour before it, but for the oldest
+  // point held, whose rate may come from a point the ring let go. Returns
+  // true when it added a point.
+  mergeOlder(times, columns, count, interval) {
+    if (count === 0) return false;
+    const ring = this.ring;
+    const sources = this.dstypes.length;
+    const most = ring.length + count;
+    const t = new Float64Array(most);
+    const v = this.dstypes.map(() => new Float64Array(most));
+    const counts = ring.counts.map((c) => (c === null ? null : new Float64Array(most)));
+    let n = 0;
+    let i = 0;
+    let j = 0;
+    while (i < ring.length || j < count) {
+      const tj = j < count ? Number(times[j]) : Infinity;
+      if (Number.isNaN(tj)) {
+        j++;
+        continue;
+      }
+      const ti = i < ring.length ? ring.t[ring.index(i)] : Infinity;
+      if (ti <= tj) {
+        const at = ring.index(i);
+        t[n] = ti;
+        for (let k = 0; k < sources; k++) {
+          v[k][n] = ring.v[k][at];
+          if (counts[k] !== null) counts[k][n] = ring.counts[k][at];
+        }
+        if (ti === tj) j++;
+        i++;
+      } else {
+        t[n] = tj;
+        for (let k = 0; k < sources; k++) {
+          const value = numberOrNaN(columns[k][j]);
+          if (counts[k] !== null) {
+            counts[k][n] = value;
+            v[k][n] = NaN;
+          } else if (this.dstypes[k] === 'absolute') {
+            v[k][n] = interval > 0 ? value / interval : NaN;
+          } else {
+            v[k][n] = value;
+          }
+        }
+        j++;
+      }
+      n++;
     }
-    if (end < times.length) {
-      const values = new Array(sources);
-      for (let j = end; j < times.length; j++) {
-        for (let i = 0; i < sources; i++) values[i] = columns[i][j];
-        if (this.put(Number(times[j]), values, interval)) added = true;
+    if (n === ring.length) return false;
+    for (let k = 0; k < sources; k++) {
+      const c = counts[k];
+      if (c === null) continue;
+      const counter = this.dstypes[k] === 'counter';
+      for (let u = 1; u < n; u++) {
+        const delta = c[u] - c[u - 1];
+        v[k][u] = counter && delta < 0 ? NaN : delta / (t[u] - t[u - 1]);
       }
     }
-    return added;
+    const first = Math.max(0, n - ring.size);
+    ring.replace(t, v, counts, first, n);
+    return true;
   }
 
   // Plots the counted sources of the point at logical index k as the rate

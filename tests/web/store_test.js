@@ -273,6 +273,16 @@ test('a merged answer holds what its points one by one would', () => {
     ['a repeated and an earlier time in the answer', ['derive'], [],
      [1, 2, 3, 3, 4, 2.5, 6, 5, 7], (t) => [t * t]],
     ['a time that is not a number', ['gauge'], [], [1, 2, 'x', 3, 4], (t, j) => [j]],
+    // A page that drew a thinned answer first (every sixth point and the
+    // newest), then takes the whole one, and live points after it.
+    ['the whole answer after a thinned one', ['derive', 'gauge', 'counter'],
+     [...range(1, 33).map((k) => 6 * k), 200, 201].map((t) => [t, [t * t, t % 7, t % 13]]), range(1, 205),
+     (t) => [t * t, t % 7, t % 13]],
+    ['the whole answer after a thinned one that filled the ring', ['counter', 'absolute'],
+     range(1, RING_SIZE + 50).map((k) => [2 * k, [k % 90, k]]), range(1, 2 * RING_SIZE + 100),
+     (t) => [(t / 2) % 90, t]],
+    ['older points among a few held, with a gap and a time held already', ['derive'],
+     [[10, [100]], [20, [null]], [30, [300]]], [5, 10, 15, 25, 30], (t) => [t * 10]],
   ];
   for (const [name, dstypes, heldBefore, times, valuesAt] of cases) {
     const values = times.map((t, j) => valuesAt(Number(t), j));
