@@ -51,6 +51,7 @@
     rawText: $('raw-text'),
   };
 
+  ui.window.value = String(openingWindow());
   let span = Number(ui.window.value);
   let paused = false;
   let batchCount = 0;
@@ -108,8 +109,11 @@
   // the first time (once first is in) what came between first's answer and
   // the subscription, after a loss what came while the feed was away. When
   // first brought nothing (no route, a failure, a timeout) the page goes on
-  // with the live feed alone and does not ask again until a loss.
-  function openFeed(params, newest, onHistory, onBatch, first = fetchHistory(params, newest())) {
+  // with the live feed alone and does not ask again until a loss. With
+  // thenWhole, first is a part of the history (what the view shows at
+  // first, openingQuery): once it is drawn, the whole history is fetched
+  // and handed over too.
+  function openFeed(params, newest, onHistory, onBatch, first = fetchHistory(params, newest()), thenWhole = false) {
     let attempt = 0;
     let socket = null;
     let retryTimer = null;
@@ -120,6 +124,13 @@
       if (stopped || answer === null) return;
       onHistory(answer);
       firstMerged = true;
+      // After the frame that draws it, so that the whole answer's transfer
+      // and parse do not hold that frame up.
+      if (thenWhole) {
+        requestAnimationFrame(() => setTimeout(() => fetchHistory(params, NaN).then((whole) => {
+          if (!stopped && whole !== null) onHistory(whole);
+        }), 0));
+      }
     });
     let opened = 0;
 
@@ -785,7 +796,9 @@
     }
 
     const params = host === null ? '' : 'host=' + encodeURIComponent(host);
-    const feed = openFeed(params, () => store.latestTime, onHistory, onBatch, first ?? undefined);
+    // The window shown first, then the whole hour.
+    const feed = openFeed(params, () => store.latestTime, onHistory, onBatch,
+                          first ?? fetchHistory(params, NaN, openingQuery(span)), true);
 
     return {
       kind: 'host',
@@ -948,6 +961,7 @@
   });
   ui.window.addEventListener('change', () => {
     span = Number(ui.window.value);
+    keepWindow(span);
     if (view !== null) view.redraw();
   });
   ui.pause.addEventListener('click', () => {

@@ -9,6 +9,18 @@ const HISTORY_PATH = '/api/metrics/history';
 // A history answer that takes longer is given up; the page goes on with
 // the live feed alone.
 const HISTORY_TIMEOUT_MS = 10000;
+// A host's page asks first for what its charts show (openingQuery): the
+// window shown, by this browser's clock with this much to spare for clocks
+// that differ, thinned to about this many points a chart, a point per pixel
+// or two of a card (300 to 600 CSS pixels wide); the whole hour follows
+// once that is drawn.
+const OPENING_SLACK_S = 60;
+const OPENING_CHART_POINTS = 300;
+// The windows (seconds) the page offers, as its select lists them; it opens
+// on the one chosen last on this browser, kept under WINDOW_KEY, else on the
+// first.
+const WINDOWS_S = [300, 900, 3600];
+const WINDOW_KEY = 'metricfeed.window';
 
 // The relay's history with the query params and from time since on (all
 // it holds when since is not finite), parsed; null when there is none to
@@ -16,11 +28,12 @@ const HISTORY_TIMEOUT_MS = 10000;
 // failure, a body that is not JSON or a timeout. None of these is the
 // page's fault, and the page says nothing about them: it goes on with the
 // live feed alone.
-async function fetchHistory(params, since) {
+// more: further query params (openingQuery).
+async function fetchHistory(params, since, more = '') {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), HISTORY_TIMEOUT_MS);
   const from = historyQuery(since);
-  const query = [params, from.slice(1)].filter((p) => p !== '').join('&');
+  const query = [params, from.slice(1), more].filter((p) => p !== '').join('&');
   try {
     // From the origin, not relative to the page's address, which may hold
     // a user name and password that a fetch refuses.
@@ -38,6 +51,34 @@ async function fetchHistory(params, since) {
   }
 }
 
+// The window (seconds) a page opens on.
+function openingWindow() {
+  let chosen = NaN;
+  try {
+    chosen = Number(localStorage.getItem(WINDOW_KEY));
+  } catch (e) {
+    // storage refused (a sandboxed frame, say)
+  }
+  return WINDOWS_S.includes(chosen) ? chosen : WINDOWS_S[0];
+}
+
+function keepWindow(span) {
+  try {
+    localStorage.setItem(WINDOW_KEY, String(span));
+  } catch (e) {
+    // not kept: the page opens on its first window next time
+  }
+}
+
+// The query params of a host page's first history: from span seconds
+// (and the slack) before now on, thinned to OPENING_CHART_POINTS a series
+// when span holds more than twice that many seconds.
+function openingQuery(span, nowMs = Date.now()) {
+  const step = Math.floor(span / OPENING_CHART_POINTS);
+  const since = Math.floor(nowMs / 1000) - span - OPENING_SLACK_S;
+  return 'since=' + since + (step >= 2 ? '&step=' + step : '');
+}
+
 // What the overview asks for: the plugins of its figures.
 function fleetParams() {
   return FLEET_PLUGINS.map((p) => 'plugin=' + encodeURIComponent(p)).join('&');
@@ -52,11 +93,13 @@ function historyParams(hash) {
 }
 
 // The history the page's address called for when the page started: its
-// query params and the answer to come.
+// query params and the answer to come. A host's page asks for the window
+// it opens on.
 let openingHistory = null;
 if (typeof location === 'object' && typeof fetch === 'function') {
   const params = historyParams(location.hash);
-  openingHistory = { params, answer: fetchHistory(params, NaN) };
+  const more = hostFromHash(location.hash) === null ? '' : openingQuery(openingWindow());
+  openingHistory = { params, answer: fetchHistory(params, NaN, more) };
 }
 
 // The answer asked for as the page started, once, to the first view that

@@ -244,9 +244,10 @@ function hourLastPoints(t0, j) {
 }
 
 // A page opened on the host's page (#host=NAME, as from a link) after an
-// hour of that host was posted draws it at once (each posted time in every
-// series, and the charts on screen drawn); the time from its navigation to
-// that first drawing is printed, with where it went. Then its live feed is
+// hour of that host was posted draws it at once (first thinned to its
+// charts' resolution, then each posted time in every series, and the charts
+// on screen drawn); the time from its navigation to that first drawing is
+// printed, with where it went. Then its live feed is
 // cut for a while as batches go on being posted, and after it is back the
 // gap is filled from the history, each time once. Hands back the relay it
 // started anew for this, so that its history holds only that host.
@@ -281,11 +282,24 @@ async function hostHour(browser, watch, outage, previous) {
         const server = ws.connectToServer();
         feed.open.push({ ws, server });
       });
+      // The page opens on the hour: the 60-minute window, as chosen last
+      // on this browser.
+      await page.addInitScript(() => localStorage.setItem('metricfeed.window', '3600'));
       await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
-      await page.waitForFunction(([n, count]) => {
-        const t = window.metricfeedView.times(n);
-        return t !== null && t.length === count && window.metricfeedView.paints().length > 0;
-      }, [hourName(HOUR_SERIES - 1), HOUR_SECONDS], { timeout: 60000 });
+      // The first drawing holds the hour, thinned to about a point per
+      // pixel of a chart (a point in each step of seconds) up to its last
+      // second.
+      await page.waitForFunction(() => window.metricfeedView.paints().length > 0, null, { timeout: 60000 });
+      const [atFirst, step] = await page.evaluate((n) => [window.metricfeedView.times(n),
+                                                          Math.floor(3600 / OPENING_CHART_POINTS)],
+                                                  hourName(HOUR_SERIES - 1));
+      assert.ok(step > 1 && atFirst[0] <= t0 + step && atFirst.at(-1) === t0 + HOUR_SECONDS - 1 &&
+                atFirst.every((t, i) => i === 0 || t - atFirst[i - 1] <= step), 'the hour at the first drawing: '
+                + atFirst.length + ' points from ' + (atFirst[0] - t0) + ' s, step ' + step);
+      // Then the whole hour, every posted time.
+      await page.waitForFunction(([n, count]) => window.metricfeedView.times(n).length === count,
+                                 [hourName(HOUR_SERIES - 1), HOUR_SECONDS], { timeout: 60000 });
+      const wholeHeld = await page.evaluate(() => performance.now());
       // Every series holds every posted time, once.
       const held = await everyTime(page);
       for (let k = 0; k < HOUR_SERIES; k++) assert.deepEqual(held[k], postedTimes, hourName(k));
@@ -301,11 +315,13 @@ async function hostHour(browser, watch, outage, previous) {
         plottedLast.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
         assert.deepEqual(plottedLast, wantLast[name], name);
       }
-      // Where the time went, from the page's navigation on: the history's
-      // answer (resource timing), and then parse, merge and the first
-      // drawing.
+      // Where the time went, from the page's navigation on: the first
+      // answer and the whole one (resource timing), the first drawing, and
+      // parse and merge of the whole answer.
       const timing = await page.evaluate(async (url) => {
-        const entry = performance.getEntriesByType('resource').find((e) => e.name === url);
+        const entries = performance.getEntriesByType('resource');
+        const opening = entries.find((e) => e.name.startsWith(url + '&since='));
+        const whole = entries.find((e) => e.name === url);
         const firstDrawn = window.metricfeedView.paints()[0];
         const again = await (await fetch(url, { cache: 'no-store' })).text();
         let started = performance.now();
@@ -316,17 +332,19 @@ async function hostHour(browser, watch, outage, previous) {
         // classes are the page's globals).
         new MetricStore().mergeHistory(answer, null);
         const merge = performance.now() - started;
-        return { requested: entry.requestStart, answered: entry.responseEnd, bytes: entry.encodedBodySize,
-                 decoded: entry.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
-                 frame: firstDrawn.ms, parse, merge,
+        return { requested: opening.requestStart, answered: opening.responseEnd, bytes: opening.encodedBodySize,
+                 decoded: opening.decodedBodySize, drawn: firstDrawn.at - performance.timeOrigin,
+                 frame: firstDrawn.ms, wholeAnswered: whole.responseEnd, wholeBytes: whole.encodedBodySize,
+                 wholeDecoded: whole.decodedBodySize, parse, merge,
                  points: answer.series.reduce((n, x) => n + x.times.length, 0) };
       }, HISTORY_URL + '?host=' + HOUR_HOST);
-      console.log('browser: one host-hour (%d series, %d points, %d bytes, %d on the wire): navigation to drawn '
-                  + '%s ms; history asked at %s ms, answered by %s ms; parse %s ms, merge %s ms, first frame '
-                  + '%s ms (parse and merge measured again in the page); load average %s', HOUR_SERIES,
-                  timing.points, timing.decoded, timing.bytes, timing.drawn.toFixed(0),
-                  timing.requested.toFixed(0), timing.answered.toFixed(0), timing.parse.toFixed(0),
-                  timing.merge.toFixed(0), timing.frame.toFixed(0),
+      console.log('browser: one host-hour (%d series, %d points): navigation to the hour drawn %s ms (first '
+                  + 'answer asked at %s ms, answered by %s ms, %d bytes, %d on the wire; first frame %s ms); whole '
+                  + 'hour answered by %s ms (%d bytes, %d on the wire), held by %s ms (parse %s ms, merge %s ms, '
+                  + 'measured again in the page); load average %s', HOUR_SERIES, timing.points,
+                  timing.drawn.toFixed(0), timing.requested.toFixed(0), timing.answered.toFixed(0), timing.decoded,
+                  timing.bytes, timing.frame.toFixed(0), timing.wholeAnswered.toFixed(0), timing.wholeDecoded,
+                  timing.wholeBytes, wholeHeld.toFixed(0), timing.parse.toFixed(0), timing.merge.toFixed(0),
                   fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
       return { page, feed, drawnAt: timing.drawn };
     };
@@ -675,17 +693,25 @@ async function main() {
     const foreign = requests.filter((u) => !u.startsWith(ORIGIN + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'requests to another origin');
     // The page, the overview's history to choose the view (asked as the
-    // page starts), then each view's history as it opens and, once its feed
-    // is open, what came since its newest point (everything when it had
-    // none): the page of every host (an empty relay), the markup host's
-    // page (its point is older than the relay's hour), NODE's (nothing yet)
-    // and after the reconnect what it missed; then the overview's, to choose
-    // it, and once its feed is open what came since.
+    // page starts), then each view's history: a host's page first asks for
+    // what its window shows (the last 5 minutes and a minute to spare, by
+    // the browser's clock: "OPENING" here), then, once its feed is open,
+    // what came since its newest point (everything when it had none), and
+    // once the first answer is drawn the whole history. The page of every
+    // host (an empty relay), the markup host's page (its point is older
+    // than the relay's hour), NODE's (nothing yet) and after the reconnect
+    // what it missed; then the overview's, to choose it, and once its feed
+    // is open what came since.
     const hostQuery = (h) => '?host=' + encodeURIComponent(h);
-    assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)),
-                     [ORIGIN + '/', HISTORY_URL + FLEET_QUERY, HISTORY_URL, HISTORY_URL,
-                      HISTORY_URL + hostQuery(EVIL_HOST), HISTORY_URL + hostQuery(EVIL_HOST),
-                      HISTORY_URL + hostQuery(NODE), HISTORY_URL + hostQuery(NODE),
+    const openedBefore = Date.now() / 1000 - 300;
+    const asOpening = (u) => u.replace(/since=(\d+)$/, (all, t) => (Number(t) < openedBefore ? 'since=OPENING' : all));
+    assert.deepEqual(requests.filter((u) => u.startsWith(ORIGIN)).map(asOpening),
+                     [ORIGIN + '/', HISTORY_URL + FLEET_QUERY,
+                      HISTORY_URL + '?since=OPENING', HISTORY_URL, HISTORY_URL,
+                      HISTORY_URL + hostQuery(EVIL_HOST) + '&since=OPENING', HISTORY_URL + hostQuery(EVIL_HOST),
+                      HISTORY_URL + hostQuery(EVIL_HOST),
+                      HISTORY_URL + hostQuery(NODE) + '&since=OPENING', HISTORY_URL + hostQuery(NODE),
+                      HISTORY_URL + hostQuery(NODE),
                       HISTORY_URL + hostQuery(NODE) + '&since=' + newestPosted,
                       HISTORY_URL + FLEET_QUERY, HISTORY_URL + FLEET_QUERY + '&since=' + TL]);
     // NODE's feed is opened again on each attempt to reconnect.
@@ -725,7 +751,11 @@ async function main() {
     // requests must not be relative to that address, which fetch refuses.
     await second.goto(ORIGIN.replace('//', '//viewer:secret@') + '/#host=kept');
     await waitAsked(1);
-    assert.equal(asked[0].request().url(), HISTORY_URL + '?host=kept');
+    // First what its window shows: the last 5 minutes (and a minute to
+    // spare) by the browser's clock.
+    const opening = asked[0].request().url().match(/^(.*)&since=(\d+)$/);
+    assert.ok(opening !== null && opening[1] === HISTORY_URL + '?host=kept', asked[0].request().url());
+    assert.ok(Math.abs(Number(opening[2]) - (Date.now() / 1000 - 360)) < 30, opening[2]);
     await post(JSON.stringify([mine('gauge', 'gauge', T0 + 6, 7), mine('derive', 'derive', T0 + 6, 210)]));
     await until(() => received >= 2, 'the latest batch and the new one arrive');
     assert.equal(asked.length, 1);
@@ -742,6 +772,12 @@ async function main() {
     assert.equal(await second.evaluate(() => window.metricfeedView.batches()), 0);
     await asked[1].fulfill({ status: 200, contentType: 'application/json', body: answer([T0 + 5], [6], [150]) });
     await waitBatches(second, 2);
+    // Once that is drawn, the whole history, which here holds nothing more.
+    await waitAsked(3);
+    assert.equal(asked[2].request().url(), HISTORY_URL + '?host=kept');
+    await asked[2].fulfill({ status: 200, contentType: 'application/json',
+                             body: answer([0, 1, 2, 3, 4, 5].map((k) => T0 + k), [1, 2, null, 4, 5, 6],
+                                          [0, 10, 30, 60, 100, 150]) });
     await second.fill('#filter', 'kept/history');
     // Each time once, no gap; the derive's rate across the seam between the
     // history's last point and the live feed's next.
@@ -762,9 +798,9 @@ async function main() {
     relay = await Relay.start(relayOutput);
     await second.waitForSelector('#state[data-state="live"]', { timeout: 20000 });
     outage.on = false;
-    await waitAsked(3);
-    assert.equal(asked[2].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 6));
-    await asked[2].fulfill({ status: 200, contentType: 'application/json',
+    await waitAsked(4);
+    assert.equal(asked[3].request().url(), HISTORY_URL + '?host=kept&since=' + (T0 + 6));
+    await asked[3].fulfill({ status: 200, contentType: 'application/json',
                              body: answer([6, 7, 8].map((k) => T0 + k), [7, 8, 9], [210, 280, 360]) });
     assert.deepEqual((await plottedOnceDrawn(second, derive2, one(T0 + 8, 80))).last, one(T0 + 8, 80));
     assert.deepEqual((await plottedOnceDrawn(second, gauge2, one(T0 + 8, 9))).last, one(T0 + 8, 9));
