@@ -135,8 +135,17 @@ void thin(SeriesReader& reader, std::size_t from, std::size_t n, std::uint64_t s
     auto& times = reader.times;
     auto& values = reader.values;
     std::size_t kept = from;
+    // The end of the stretch of times[i], found again only when a point
+    // falls past it.
+    std::uint64_t end = 0;
     for (std::size_t i = from; i < times.size(); ++i) {
-        if (i + 1 < times.size() && times[i + 1] / step == times[i] / step) continue;
+        if (times[i] >= end) {
+            const std::uint64_t start = times[i] - times[i] % step;
+            end = start > std::numeric_limits<std::uint64_t>::max() - step
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : start + step;
+        }
+        if (i + 1 < times.size() && times[i + 1] < end) continue;
         times[kept] = times[i];
         std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * n), n,
                     values.begin() + static_cast<std::ptrdiff_t>(kept * n));
