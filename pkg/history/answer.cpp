@@ -163,10 +163,10 @@ struct HistoryStore::AnswerWriter::State {
     std::uint64_t lower = 0;
     std::uint64_t from = 0;
     std::uint64_t step = 0;  ///< nanoseconds; 0: every point
-    bool any = false;     ///< a point at or after lower in some series: "from" is not null
-    bool opened = false;  ///< "{"from":…,"series":[" written
-    bool done = false;    ///< "]}" written
-    bool wrote = false;   ///< a series written: the next one needs a comma
+    bool any = false;        ///< a point at or after lower in some series: "from" is not null
+    bool opened = false;     ///< "{"from":…,"series":[" written
+    bool done = false;       ///< "]}" written
+    bool wrote = false;      ///< a series written: the next one needs a comma
     std::size_t nextSeries = 0;
     SeriesReader reader;
     TimeTexts timeTexts;
