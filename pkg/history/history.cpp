@@ -178,6 +178,12 @@ inline bool sameText(std::string_view a, std::string_view b) {
             at += t.len;
         }
     }
+    if (r.valueCount == 1) {
+        // Most value lists have one data source: its kind and name, no loops.
+        if (b.values[r.valuesFrom].kind != shape.kinds[0]) return false;
+        return sameText(r.hasNames ? b.view(b.names[r.namesFrom]) : std::string_view("value"),
+                        shape.names[0]);
+    }
     for (std::size_t k = 0; k < r.valueCount; ++k) {
         if (b.values[r.valuesFrom + k].kind != shape.kinds[k]) return false;
     }
