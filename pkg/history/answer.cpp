@@ -91,11 +91,11 @@ void appendSeries(std::string& out, const Series& s, std::span<const std::uint64
     out += ",\"plugin\":";
     valuelist::appendJsonString(out, *s.plugin);
     out += ",\"plugin_instance\":";
-    valuelist::appendJsonString(out, s.pluginInstance);
+    valuelist::appendJsonString(out, s.pluginInstance());
     out += ",\"type\":";
-    valuelist::appendJsonString(out, s.type);
+    valuelist::appendJsonString(out, s.type());
     out += ",\"type_instance\":";
-    valuelist::appendJsonString(out, s.typeInstance);
+    valuelist::appendJsonString(out, s.typeInstance());
     const std::span<const Kind> kinds = s.kinds();
     out += ",\"dstypes\":[";
     for (std::size_t k = 0; k < kinds.size(); ++k) {

@@ -14,9 +14,6 @@ constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 // the same correctly rounded reading as the parser's.
 constexpr std::uint64_t kExactMillis = std::uint64_t{1} << 53;
 
-std::uint64_t zigzag(std::uint64_t d) {
-    return (d << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(d) >> 63);
-}
 std::uint64_t unzigzag(std::uint64_t z) { return (z >> 1) ^ (~(z & 1) + 1); }
 
 // The widths of a zigzag coded difference, after a prefix of 1 to 5 bits:
@@ -89,6 +86,7 @@ void ChunkEncoder::start(bool inMillis, std::uint64_t intervalNs, std::size_t da
     inMillis_ = inMillis;
     firstStep_ = stepOf(intervalNs, inMillis);
     sources_.assign(dataSources, Source{});
+    recount();
 }
 
 void ChunkEncoder::clear(bool release) {
@@ -98,46 +96,43 @@ void ChunkEncoder::clear(bool release) {
         sources_.clear();
         sources_.shrink_to_fit();
     }
+    recount();
     bits_ = 0;
     count_ = 0;
 }
 
-void ChunkEncoder::put(std::uint64_t value, unsigned width) {
+void ChunkEncoder::putSlow(std::uint64_t value, unsigned width) {
     if (width == 0) return;
     if (width > 56) {
         // One word takes at most 56 bits past a partly used byte.
-        put(value >> 32, width - 32);
+        putSlow(value >> 32, width - 32);
         value &= 0xFFFFFFFF;
         width = 32;
     }
     value &= (std::uint64_t{1} << width) - 1;
-    // The buffer keeps 8 zero bytes past the last bit, so that the bits go
-    // in with one read and one write of the 8 bytes at the byte they start in.
-    const std::size_t end = bits_ + width;
-    if (const std::size_t need = (end + 7) / 8 + 8; need > bytes_.size()) {
+    if (const std::size_t need = (bits_ + width + 7) / 8 + 8; need > bytes_.size()) {
         bytes_.resize(std::max(need, 2 * bytes_.size()));
+        recount();
     }
-    std::uint8_t* at = bytes_.data() + bits_ / 8;
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    word = __builtin_bswap64(word) | (value << (64 - bits_ % 8 - width));
-    word = __builtin_bswap64(word);
-    std::memcpy(at, &word, sizeof word);
-    bits_ = end;
+    putInPlace(value, width);
 }
 
-void ChunkEncoder::putZigzag(std::uint64_t difference) {
-    const std::uint64_t z = zigzag(difference);
-    unsigned prefix = 0;
-    while (prefix < 5 && z >= (std::uint64_t{1} << kWidths[prefix])) ++prefix;
-    // prefix ones, then a zero unless the prefix is the longest
-    const std::uint64_t code = prefix == 5 ? 0x1F : ((std::uint64_t{1} << prefix) - 1) << 1;
-    const unsigned codeWidth = prefix == 5 ? 5 : prefix + 1;
+void ChunkEncoder::putWide(std::uint64_t z) {
+    // The prefix from the count of significant bits: widths 14, 24, 40, 64
+    // (7 and less go inline).
+    const unsigned significant = 64u - static_cast<unsigned>(std::countl_zero(z));
+    const unsigned prefix = significant <= 7    ? 1
+                            : significant <= 14 ? 2
+                            : significant <= 24 ? 3
+                            : significant <= 40 ? 4
+                                                : 5;
     if (prefix < 5) {
-        put((code << kWidths[prefix]) | z, codeWidth + kWidths[prefix]);  // at most 45 bits
+        // prefix ones, then a zero; at most 45 bits
+        const std::uint64_t code = ((std::uint64_t{1} << prefix) - 1) << 1;
+        put((code << kWidths[prefix]) | z, prefix + 1 + kWidths[prefix]);
         return;
     }
-    put(code, codeWidth);
+    put(0x1F, 5);
     put(z, kWidths[prefix]);
 }
 
@@ -145,7 +140,7 @@ void ChunkEncoder::putGauge(Source& s, std::uint64_t bits) {
     const std::uint64_t x = bits ^ s.prev;
     s.prev = bits;
     if (x == 0) {
-        put(0, 1);
+        putZero();
         return;
     }
     const auto leading = static_cast<std::uint8_t>(std::min(std::countl_zero(x), 31));
@@ -169,9 +164,14 @@ void ChunkEncoder::append(std::uint64_t t, const std::uint64_t* raw, std::span<c
         put(t, 64);
         prevStep_ = firstStep_;
     } else {
+        // The usual point comes one interval after the last: one zero bit.
         const std::uint64_t step = t - prevTime_;
-        putZigzag(step - prevStep_);
-        prevStep_ = step;
+        if (step == prevStep_) {
+            putZero();
+        } else {
+            putZigzag(step - prevStep_);
+            prevStep_ = step;
+        }
     }
     prevTime_ = t;
     for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -180,7 +180,11 @@ void ChunkEncoder::append(std::uint64_t t, const std::uint64_t* raw, std::span<c
             putGauge(s, raw[k]);
         } else {
             const std::uint64_t step = raw[k] - s.prev;
-            putZigzag(step - s.prevStep);
+            if (step == s.prevStep) {
+                putZero();
+            } else {
+                putZigzag(step - s.prevStep);
+            }
             s.prev = raw[k];
             s.prevStep = step;
         }

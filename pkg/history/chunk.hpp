@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,9 +62,7 @@ class ChunkEncoder {
     /// The bytes written so far (the last one partly used).
     std::span<const std::uint8_t> bytes() const { return {bytes_.data(), (bits_ + 7) / 8}; }
     /// What its buffers take from the heap.
-    std::size_t heldBytes() const {
-        return heapBytes(bytes_.capacity()) + heapBytes(sources_.capacity() * sizeof(Source));
-    }
+    std::size_t heldBytes() const { return held_; }
     /// Empties the chunk; with release, its buffer is given back too.
     void clear(bool release);
 
@@ -75,8 +74,53 @@ class ChunkEncoder {
         std::uint8_t trailing = 0;
     };
 
-    void put(std::uint64_t value, unsigned width);
-    void putZigzag(std::uint64_t difference);
+    /// Appends the low width bits of value (width at most 64).
+    void put(std::uint64_t value, unsigned width) {
+        // The usual case inline: a short field that fits the buffer as it is.
+        if (width <= 56 && width > 0 && (bits_ + width + 7) / 8 + 8 <= bytes_.size()) {
+            putInPlace(value & ((std::uint64_t{1} << width) - 1), width);
+            return;
+        }
+        putSlow(value, width);
+    }
+    void putSlow(std::uint64_t value, unsigned width);
+    /// One zero bit: the buffer is zero past the last bit, so only the count moves.
+    void putZero() {
+        if ((bits_ + 8) / 8 + 8 <= bytes_.size()) {
+            ++bits_;
+            return;
+        }
+        putSlow(0, 1);
+    }
+    /// value (no bits above width, width 1 to 56) into a buffer with room.
+    void putInPlace(std::uint64_t value, unsigned width) {
+        // The buffer keeps 8 zero bytes past the last bit, so that the bits go
+        // in with one read and one write of the 8 bytes at the byte they start in.
+        std::uint8_t* at = bytes_.data() + bits_ / 8;
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        word = __builtin_bswap64(word) | (value << (64 - bits_ % 8 - width));
+        word = __builtin_bswap64(word);
+        std::memcpy(at, &word, sizeof word);
+        bits_ += width;
+    }
+    /// A difference, zigzag coded after its prefix.
+    void putZigzag(std::uint64_t difference) {
+        const std::uint64_t z =
+            (difference << 1) ^
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(difference) >> 63);
+        if (z < 128) {
+            // The usual small change, inline: "0" alone, or "10" and 7 bits.
+            if (z == 0) {
+                putZero();
+            } else {
+                put((std::uint64_t{0b10} << 7) | z, 9);
+            }
+            return;
+        }
+        putWide(z);
+    }
+    void putWide(std::uint64_t z);
     void putGauge(Source& s, std::uint64_t bits);
 
     std::vector<std::uint8_t> bytes_;
@@ -87,6 +131,11 @@ class ChunkEncoder {
     std::uint64_t prevTime_ = 0;
     std::uint64_t prevStep_ = 0;
     std::vector<Source> sources_;
+    std::size_t held_ = 0;  ///< heldBytes(), counted again whenever a buffer changes
+
+    void recount() {
+        held_ = heapBytes(bytes_.capacity()) + heapBytes(sources_.capacity() * sizeof(Source));
+    }
 };
 
 /// Reads count points of a chunk: appends each time (nanoseconds) to times

@@ -1,6 +1,7 @@
 #include "history/history.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <compare>
@@ -42,29 +43,64 @@ void eachName(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, Put
     }
 }
 
-// A hash of the fields that tell a value list's series apart, read in place
-// (the data source names are left to the comparison: the type decides them).
+// A value list's five names as they lie in the decoder's storage: their
+// lengths, packed as Series keeps them (32 bits each: a body's names are
+// bounded far below that by the intake's budget), and, when they lie one
+// after another (as collectd writes them), where they start.
+struct Names5 {
+    std::uint64_t lengths01 = 0;
+    std::uint64_t lengths23 = 0;
+    std::size_t size = 0;            ///< of all five
+    const char* together = nullptr;  ///< all five in a row, or nullptr
+};
+
+[[gnu::always_inline]] inline Names5 names5Of(const valuelist::FlatBatch& b,
+                                              const valuelist::FlatRecord& r) {
+    Names5 n;
+    n.lengths01 = r.host.len | (std::uint64_t{r.plugin.len} << 32);
+    n.lengths23 = r.pluginInstance.len | (std::uint64_t{r.type.len} << 32);
+    n.size = r.host.len + r.plugin.len + r.pluginInstance.len + r.type.len + r.typeInstance.len;
+    if (r.plugin.at == r.host.at + r.host.len &&
+        r.pluginInstance.at == r.plugin.at + r.plugin.len &&
+        r.type.at == r.pluginInstance.at + r.pluginInstance.len &&
+        r.typeInstance.at == r.type.at + r.type.len && r.host.at + n.size <= b.text.size()) {
+        n.together = b.text.data() + r.host.at;
+    }
+    return n;
+}
+
+// The five names in a row, in out (for names that do not lie so in the batch).
+void joinNames(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, std::string& out) {
+    out.clear();
+    for (const valuelist::TextSpan t : {r.host, r.plugin, r.pluginInstance, r.type, r.typeInstance})
+        out.append(b.view(t));
+}
+
+std::uint64_t loadWord(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// A hash of the fields that tell a value list's series apart (the data
+// source names are left to the comparison: the type decides them): the five
+// names in a row, eight bytes at a time, their lengths, interval and kinds.
 class FieldHash {
   public:
     void add(std::uint64_t v) {
         h_ = (h_ ^ v) * 0xBF58476D1CE4E5B9;
         h_ ^= h_ >> 31;
     }
-    void add(std::string_view s) {
-        add(s.size());
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, 8);
-            add(w);
+    void addBytes(const char* p, std::size_t n) {
+        if (n >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 < n; i += 8) add(loadWord(p + i));
+            add(loadWord(p + n - 8));  // the last eight, overlapping the word before
+            return;
         }
-        if (i < s.size()) {
-            std::uint64_t w = 0;
-            for (std::size_t k = i; k < s.size(); ++k) {
-                w = (w << 8) | static_cast<unsigned char>(s[k]);
-            }
-            add(w);
-        }
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; k < n; ++k) w = (w << 8) | static_cast<unsigned char>(p[k]);
+        add(w);
     }
     std::uint64_t done() const {
         // murmur3's finaliser: the table takes the low bits.
@@ -80,13 +116,12 @@ class FieldHash {
     std::uint64_t h_ = 0x9E3779B97F4A7C15;
 };
 
-std::uint64_t hashOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r) {
+std::uint64_t hashOf(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, const Names5& n,
+                     const char* names) {
     FieldHash h;
-    h.add(b.view(r.host));
-    h.add(b.view(r.plugin));
-    h.add(b.view(r.pluginInstance));
-    h.add(b.view(r.type));
-    h.add(b.view(r.typeInstance));
+    h.add(n.lengths01);
+    h.add(n.lengths23 ^ (std::uint64_t{n.size} << 48) ^ (n.size >> 16));
+    h.addBytes(names, n.size);
     h.add(r.interval);
     std::uint64_t kinds = r.valueCount;
     for (std::size_t k = 0; k < r.valueCount; ++k) {
@@ -105,13 +140,10 @@ bool sameWord(const char* x, const char* y) {
     return u == v;
 }
 
-// Short texts compared in words, without a call: the last word of each
-// length overlaps the one before it rather than going byte by byte.
-inline bool sameText(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
+// n bytes compared in words, without a call for the short ones: the last
+// word of each length overlaps the one before it rather than going byte by byte.
+inline bool sameBytes(const char* x, const char* y, std::size_t n) {
+    if (n > 24) return std::memcmp(x, y, n) == 0;  // the library's wide compare
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8) {
             if (!sameWord<std::uint64_t>(x + i, y + i)) return false;
@@ -124,17 +156,42 @@ inline bool sameText(std::string_view a, std::string_view b) {
     return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
-// Whether a value list belongs to series s.
-bool sameSeries(const Series& s, const valuelist::FlatBatch& b, const valuelist::FlatRecord& r) {
+inline bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// Whether a value list (its names n) belongs to series s.
+[[gnu::always_inline]] inline bool sameSeries(const Series& s, const valuelist::FlatBatch& b,
+                                              const valuelist::FlatRecord& r, const Names5& n) {
     const Shape& shape = *s.shape;
     if (r.interval != shape.interval || r.valueCount != shape.kinds.size() ||
-        !sameText(b.view(r.typeInstance), s.typeInstance) || !sameText(b.view(r.type), s.type) ||
-        !sameText(b.view(r.pluginInstance), s.pluginInstance) ||
-        !sameText(b.view(r.plugin), *s.plugin) || !sameText(b.view(r.host), *s.host)) {
+        n.lengths01 != s.lengths01 || n.lengths23 != s.lengths23 || n.size != s.names5.size()) {
         return false;
+    }
+    if (n.together != nullptr) {
+        if (!sameBytes(n.together, s.names5.data(), n.size)) return false;
+    } else {
+        std::size_t at = 0;
+        for (const valuelist::TextSpan t :
+             {r.host, r.plugin, r.pluginInstance, r.type, r.typeInstance}) {
+            if (!sameBytes(b.text.data() + t.at, s.names5.data() + at, t.len)) return false;
+            at += t.len;
+        }
+    }
+    if (r.valueCount == 1) {
+        // Most value lists have one data source: its kind and name, no loops.
+        if (b.values[r.valuesFrom].kind != shape.kinds[0]) return false;
+        return sameText(r.hasNames ? b.view(b.names[r.namesFrom]) : std::string_view("value"),
+                        shape.names[0]);
     }
     for (std::size_t k = 0; k < r.valueCount; ++k) {
         if (b.values[r.valuesFrom + k].kind != shape.kinds[k]) return false;
+    }
+    if (r.hasNames) {
+        for (std::size_t k = 0; k < r.valueCount; ++k) {
+            if (!sameText(b.view(b.names[r.namesFrom + k]), shape.names[k])) return false;
+        }
+        return true;
     }
     bool same = true;
     std::size_t k = 0;
@@ -242,8 +299,7 @@ std::size_t Series::fixedBytes() const {
     // make_shared's block: the record after a control block of two counts
     // and a virtual table pointer; a place in each of the readers' snapshot
     // lists (the current one and one being read); texts too long to be short.
-    return heapBytes(sizeof(Series) + 16) + 2 * sizeof(std::shared_ptr<Series>) +
-           heapBytes(pluginInstance) + heapBytes(type) + heapBytes(typeInstance);
+    return heapBytes(sizeof(Series) + 16) + 2 * sizeof(std::shared_ptr<Series>) + heapBytes(names5);
 }
 
 std::size_t SeriesTable::insert(Series* s) {
@@ -359,9 +415,11 @@ void HistoryStore::append(const valuelist::FlatBatch& batch, std::uint64_t nowNs
 }
 
 bool readOrder(const Series& a, const Series& b) {
-    if (const auto c = std::tie(*a.host, *a.plugin, a.pluginInstance, a.type, a.typeInstance) <=>
-                       std::tie(*b.host, *b.plugin, b.pluginInstance, b.type, b.typeInstance);
-        c != 0) {
+    const auto names = [](const Series& s) {
+        return std::array<std::string_view, 5>{*s.host, *s.plugin, s.pluginInstance(), s.type(),
+                                               s.typeInstance()};
+    };
+    if (const auto c = names(a) <=> names(b); c != 0) {
         return c < 0;
     }
     if (a.shape == b.shape) return false;
@@ -385,15 +443,22 @@ void HistoryStore::Impl::append(const valuelist::FlatBatch& batch, std::uint64_t
         // came after the last one the time before is tried first.
         std::size_t slot = previous != nullptr ? previous->nextHint : SeriesTable::kNone;
         Series* found = table.at(slot);
-        if (found == nullptr || !sameSeries(*found, batch, r)) {
-            const std::uint64_t hash = hashOf(batch, r);
-            slot = table.find(hash, [&](const Series& s) { return sameSeries(s, batch, r); });
+        const Names5 names = names5Of(batch, r);
+        if (found == nullptr || !sameSeries(*found, batch, r, names)) {
+            const char* joined = names.together;
+            if (joined == nullptr) {
+                joinNames(batch, r, joinedNames);
+                joined = joinedNames.data();
+            }
+            const std::uint64_t hash = hashOf(batch, r, names, joined);
+            slot =
+                table.find(hash, [&](const Series& s) { return sameSeries(s, batch, r, names); });
             found = slot != SeriesTable::kNone ? table.at(slot) : &create(batch, r, hash, slot);
         }
         if (previous != nullptr) previous->nextHint = static_cast<std::uint32_t>(slot);
         previous = found;
         Series& s = *found;
-        raw.resize(r.valueCount);
+        if (raw.size() < r.valueCount) raw.resize(r.valueCount);
         for (std::size_t k = 0; k < r.valueCount; ++k) {
             raw[k] = rawOf(batch.values[r.valuesFrom + k]);
         }
@@ -493,13 +558,15 @@ void HistoryStore::Impl::unshare(SharedParts<T>& parts, std::string_view key) {
 
 Series& HistoryStore::Impl::create(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r,
                                    std::uint64_t hash, std::size_t& slot) {
+    const Names5 names = names5Of(b, r);
     auto s = std::make_shared<Series>();
     s->hash = hash;
     s->host = shareText(b.view(r.host));
     s->plugin = shareText(b.view(r.plugin));
-    s->pluginInstance = b.view(r.pluginInstance);
-    s->type = b.view(r.type);
-    s->typeInstance = b.view(r.typeInstance);
+    joinNames(b, r, s->names5);
+    s->names5.shrink_to_fit();
+    s->lengths01 = names.lengths01;
+    s->lengths23 = names.lengths23;
     s->shape = shareShape(b, r);
     held += s->fixedBytes();
     Series& made = *s;
@@ -702,7 +769,8 @@ std::vector<SeriesPoints> HistoryStore::read(std::uint64_t sinceNs, SeriesFilter
                  [&](const Series& s, std::span<const std::uint64_t> times,
                      std::span<const std::uint64_t> values) {
                      SeriesPoints p;
-                     p.identifier = {*s.host, *s.plugin, s.pluginInstance, s.type, s.typeInstance};
+                     p.identifier = {*s.host, *s.plugin, std::string(s.pluginInstance()),
+                                     std::string(s.type()), std::string(s.typeInstance())};
                      p.kinds.assign(s.kinds().begin(), s.kinds().end());
                      p.names = s.names();
                      p.interval = s.interval();

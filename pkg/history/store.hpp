@@ -119,9 +119,15 @@ struct Series {
     std::uint64_t hash = 0;
     SharedText host;
     SharedText plugin;
-    std::string pluginInstance;
-    std::string type;
-    std::string typeInstance;
+    /// The five names' bytes one after another (host, plugin, plugin
+    /// instance, type, type instance), so that a value list's names, read in
+    /// place, are told equal or not by one comparison of lengths and one of
+    /// bytes.
+    std::string names5;
+    /// The lengths of the first four names, two to a word (the first in the
+    /// low half); the fifth is what is left of names5.
+    std::uint64_t lengths01 = 0;
+    std::uint64_t lengths23 = 0;
     std::shared_ptr<const Shape> shape;
 
     mutable SeriesLock lock;
@@ -146,6 +152,17 @@ struct Series {
 
     std::string_view hostName() const { return *host; }
     std::string_view pluginName() const { return *plugin; }
+    std::string_view pluginInstance() const { return name(2); }
+    std::string_view type() const { return name(3); }
+    std::string_view typeInstance() const { return name(4); }
+    /// Name i of the five, from names5.
+    std::string_view name(std::size_t i) const {
+        const std::size_t len[4] = {lengths01 & 0xFFFFFFFF, lengths01 >> 32, lengths23 & 0xFFFFFFFF,
+                                    lengths23 >> 32};
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < i; ++k) at += len[k];
+        return std::string_view(names5).substr(at, i < 4 ? len[i] : std::string_view::npos);
+    }
     std::span<const Kind> kinds() const { return shape->kinds; }
     const std::vector<std::string>& names() const { return shape->names; }
     std::uint64_t interval() const { return shape->interval; }
@@ -293,6 +310,7 @@ struct HistoryStore::Impl {
     std::vector<std::uint64_t> pastTimes;
     std::vector<std::uint64_t> pastValues;
     std::string shapeKey;
+    std::string joinedNames;  ///< a value list's five names in a row, when they lie apart
     // The last time given to millisFor, and its answer (a batch's value
     // lists mostly share their time).
     std::uint64_t millisNs = 0;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -233,6 +234,71 @@ TEST(HistoryStore, SeriesAreKeptApartByTheirShape) {
     const auto got = store.read(0, {}, kNow);
     ASSERT_EQ(got.size(), 4u);  // the first two are one series: no names reads as "value"
     for (const auto& s : got) EXPECT_EQ(s.times.size(), 1u);
+}
+
+// A series is its five names, not the bytes they make together: names that
+// run into the same bytes split at other places are series of their own.
+// And a value list finds its series wherever its batch holds the names (one
+// after another as collectd's order leaves them, or apart).
+TEST(HistoryStore, SeriesAreTheirFiveNamesWhereverTheBatchHoldsThem) {
+    struct Names {
+        std::string_view host, plugin, pluginInstance, type, typeInstance;
+    };
+    const Names cases[] = {
+        {"ab", "c", "", "t", ""},
+        {"a", "bc", "", "t", ""},
+        {"a", "b", "c", "t", ""},
+        {"a", "b", "", "ct", ""},
+        {"a", "b", "", "c", "t"},
+        {"", "abc", "", "t", ""},
+        {"node01.example.net", "interface", "eth0", "if_octets", ""},
+        {"node01.example.ne", "tinterface", "eth0", "if_octets", ""},
+    };
+    HistoryStore store;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        valuelist::FlatBatch b;
+        // Every other round in the other order, so that the series tried
+        // first (the one that came next the last time) is often one whose
+        // names make the same bytes.
+        std::vector<Names> order(std::begin(cases), std::end(cases));
+        if (round % 2 == 1) std::reverse(order.begin(), order.end());
+        for (const Names& n : order) {
+            addRecord(b, {.host = n.host,
+                          .plugin = n.plugin,
+                          .pluginInstance = n.pluginInstance,
+                          .type = n.type,
+                          .typeInstance = n.typeInstance,
+                          .time = kNow + static_cast<std::uint64_t>(round) * kSecond,
+                          .values = {DataSourceValue::makeGauge(round)}});
+            if (round >= 2) {
+                // The same names again, last first: they no longer lie in a row.
+                valuelist::FlatRecord& r = b.records.back();
+                r.typeInstance = b.store(n.typeInstance);
+                r.type = b.store(n.type);
+                r.pluginInstance = b.store(n.pluginInstance);
+                r.plugin = b.store(n.plugin);
+                r.host = b.store(n.host);
+            }
+        }
+        store.append(b, kNow + kSecond);
+    }
+    const auto got = store.read(0, {}, kNow + kSecond);
+    ASSERT_EQ(got.size(), std::size(cases));
+    std::set<std::tuple<std::string, std::string, std::string, std::string, std::string>> seen;
+    for (const auto& s : got) {
+        const auto& id = s.identifier;
+        seen.insert({id.host, id.plugin, id.plugin_instance, id.type, id.type_instance});
+        ASSERT_EQ(s.times.size(), std::size_t{kRounds}) << id.host << "/" << id.plugin;
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_EQ(s.values[0][round].gauge, round) << id.host << "/" << id.plugin;
+    }
+    for (const Names& n : cases) {
+        EXPECT_EQ(
+            seen.count({std::string(n.host), std::string(n.plugin), std::string(n.pluginInstance),
+                        std::string(n.type), std::string(n.typeInstance)}),
+            1u);
+    }
 }
 
 // Series that come, go (an hour after their last point) and come back, many
