@@ -168,6 +168,22 @@ function isCounted(kind) {
   return kind === 'derive' || kind === 'counter';
 }
 
+// What a counted source plots between two points delta apart in count and
+// dt in time: the rate per second. A counter that went down was reset or
+// wrapped: a gap, not a negative rate. A derive may go down. A missing count
+// on either side (NaN) leaves a gap too.
+function rateOf(kind, delta, dt) {
+  return kind === 'counter' && delta < 0 ? NaN : delta / dt;
+}
+
+// What a source that is not counted plots for a value received: an
+// absolute is reset to zero on every read, so its value is the count over
+// one interval, plotted per second; a gauge as it is.
+function plottedOf(kind, value, interval) {
+  if (kind !== 'absolute') return value;
+  return interval > 0 ? value / interval : NaN;
+}
+
 // One series: its identifier, its data sources and its points.
 class Series {
   constructor(key, vl) {
@@ -221,11 +237,8 @@ class Series {
       const value = typeof raw === 'number' ? raw : NaN;
       if (isCounted(kind)) {
         ring.counts[i][at] = value;
-      } else if (kind === 'absolute') {
-        // Reset to zero on every read: the count over one interval.
-        ring.v[i][at] = interval > 0 ? value / interval : NaN;
       } else {
-        ring.v[i][at] = value;
+        ring.v[i][at] = plottedOf(kind, value, interval);
       }
     }
     this.plotRates(k);
@@ -304,13 +317,11 @@ class Series {
           const t = Number(times[j]);
           counts[at] = value;
           const delta = value - prev;
-          v[at] = kind === 'counter' && delta < 0 ? NaN : delta / (t - prevT);
+          v[at] = rateOf(kind, delta, t - prevT);
           prev = value;
           prevT = t;
-        } else if (kind === 'absolute') {
-          v[at] = interval > 0 ? value / interval : NaN;
         } else {
-          v[at] = value;
+          v[at] = plottedOf(kind, value, interval);
         }
         if (++at === ring.capacity) at = 0;
       }
@@ -362,10 +373,8 @@ class Series {
           if (counts[k] !== null) {
             counts[k][n] = value;
             v[k][n] = NaN;
-          } else if (this.dstypes[k] === 'absolute') {
-            v[k][n] = interval > 0 ? value / interval : NaN;
           } else {
-            v[k][n] = value;
+            v[k][n] = plottedOf(this.dstypes[k], value, interval);
           }
         }
         j++;
@@ -376,11 +385,7 @@ class Series {
     for (let k = 0; k < sources; k++) {
       const c = counts[k];
       if (c === null) continue;
-      const counter = this.dstypes[k] === 'counter';
-      for (let u = 1; u < n; u++) {
-        const delta = c[u] - c[u - 1];
-        v[k][u] = counter && delta < 0 ? NaN : delta / (t[u] - t[u - 1]);
-      }
+      for (let u = 1; u < n; u++) v[k][u] = rateOf(this.dstypes[k], c[u] - c[u - 1], t[u] - t[u - 1]);
     }
     const first = Math.max(0, n - ring.size);
     ring.replace(t, v, counts, first, n);
@@ -397,15 +402,9 @@ class Series {
     for (let i = 0; i < this.dstypes.length; i++) {
       const counts = ring.counts[i];
       if (counts === null) continue;
-      let v = NaN;
-      if (before >= 0) {
-        const delta = counts[at] - counts[before];
-        // A counter that went down was reset or wrapped: a gap, not a
-        // negative rate. A derive may go down. A missing count on either
-        // side (NaN) leaves a gap too.
-        if (!(this.dstypes[i] === 'counter' && delta < 0)) v = delta / (ring.t[at] - ring.t[before]);
-      }
-      ring.v[i][at] = v;
+      ring.v[i][at] = before >= 0
+        ? rateOf(this.dstypes[i], counts[at] - counts[before], ring.t[at] - ring.t[before])
+        : NaN;
     }
   }
 }
