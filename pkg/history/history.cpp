@@ -27,6 +27,10 @@ constexpr auto kWindowNs = static_cast<std::uint64_t>(kHistoryWindow.count());
 
 std::uint64_t cutoffOf(std::uint64_t nowNs) { return nowNs > kWindowNs ? nowNs - kWindowNs : 0; }
 
+// The name the live feed gives the data source of a value list that has
+// one and names none.
+constexpr std::string_view kOnlySourceName = "value";
+
 // Puts the names of a record's data sources as the live feed writes them.
 template <typename Put>
 void eachName(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, Put put) {
@@ -35,7 +39,7 @@ void eachName(const valuelist::FlatBatch& b, const valuelist::FlatRecord& r, Put
         if (r.hasNames) {
             put(b.view(b.names[r.namesFrom + k]));
         } else if (r.valueCount == 1) {
-            put(std::string_view("value"));
+            put(kOnlySourceName);
         } else {
             const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
             put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
@@ -181,7 +185,7 @@ inline bool sameText(std::string_view a, std::string_view b) {
     if (r.valueCount == 1) {
         // Most value lists have one data source: its kind and name, no loops.
         if (b.values[r.valuesFrom].kind != shape.kinds[0]) return false;
-        return sameText(r.hasNames ? b.view(b.names[r.namesFrom]) : std::string_view("value"),
+        return sameText(r.hasNames ? b.view(b.names[r.namesFrom]) : kOnlySourceName,
                         shape.names[0]);
     }
     for (std::size_t k = 0; k < r.valueCount; ++k) {
