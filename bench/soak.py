@@ -652,11 +652,22 @@ def main():
             bound *= 3
         if sampler.peak_rss > bound:
             failures.append("peak RSS %.1f MiB above the bound %.0f" % (sampler.peak_rss, bound))
-        problem = final_post_and_subscriber()
+        try:
+            problem = final_post_and_subscriber()
+        except OSError as e:
+            problem = "final post and subscriber: %s: %s" % (type(e).__name__, e)
         if problem:
             failures.append(problem)
     finally:
+        # A relay that is gone before it is told to stop has failed: say
+        # how, with the end of what it wrote to standard error.
+        status = relay.proc.poll()
         relay.stop()
+        if status is not None:
+            first = next((i for i, l in enumerate(relay.errors) if "Sanitizer" in l),
+                         max(0, len(relay.errors) - 60))
+            failures.append("relay exited by itself, status %d; its standard error:\n%s"
+                            % (status, "\n".join(relay.errors[first:first + 120])))
 
     bad_lines = [l for l in relay.lines if "level=ERROR" in l and
                  'msg="Error upgrading connection"' not in l]
