@@ -198,6 +198,26 @@ void BM_AnswerHostHour(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerHostHour)->Unit(benchmark::kMillisecond);
 
+// The same hour as a host's page asks for it first: thinned to a point per
+// 12 s stretch (300 a series), written piece by piece as the route does.
+void BM_AnswerHostHourThinned(benchmark::State& state) {
+    std::uint64_t now = 0;
+    const history::HistoryStore& store = hostHour(now);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        history::HistoryStore::AnswerWriter writer(store, 0, {}, now, 12'000'000'000);
+        std::string out;
+        bytes = 0;
+        while (writer.next(out, 64 * 1024)) {
+            bytes += out.size();
+            out.clear();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_AnswerHostHourThinned)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

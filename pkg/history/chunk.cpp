@@ -28,30 +28,53 @@ class BitReader {
   public:
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
+    /// The next width bits (at most 64); bits past the end read as zeros.
     std::uint64_t get(unsigned width) {
-        std::uint64_t v = 0;
-        while (width > 0) {
-            const std::size_t at = pos_ / 8;
-            const unsigned used = pos_ % 8;
-            const unsigned take = std::min(width, 8 - used);
-            const std::uint8_t byte = at < bytes_.size() ? bytes_[at] : 0;
-            const auto part = static_cast<std::uint64_t>(byte >> (8 - used - take)) &
-                              ((std::uint64_t{1} << take) - 1);
-            v = (v << take) | part;
-            pos_ += take;
-            width -= take;
+        if (width == 0) return 0;
+        if (width > kWindow) {
+            const std::uint64_t high = get(width - 32);
+            return (high << 32) | get(32);
         }
+        const std::uint64_t v = window() >> (64 - width);
+        pos_ += width;
         return v;
     }
     bool bit() { return get(1) != 0; }
 
     std::uint64_t zigzagged() {
-        unsigned prefix = 0;
-        while (prefix < 5 && bit()) ++prefix;
-        return unzigzag(get(kWidths[prefix]));
+        // The prefix (up to five ones, ended by a zero below five) and the
+        // field it announces (at most 40 bits then) are read from one window.
+        const std::uint64_t w = window();
+        const auto ones = static_cast<unsigned>(std::countl_one(w));
+        if (ones >= 5) {
+            pos_ += 5;
+            return unzigzag(get(kWidths[5]));
+        }
+        const unsigned width = kWidths[ones];
+        pos_ += ones + 1 + width;
+        return width == 0 ? 0 : unzigzag((w << (ones + 1)) >> (64 - width));
     }
 
   private:
+    /// Bits a window holds past the read position, at least.
+    static constexpr unsigned kWindow = 57;
+
+    /// The 64 bits from the read position on (the first kWindow of them
+    /// read from the stream, the rest zero or further bits).
+    std::uint64_t window() const {
+        const std::size_t at = pos_ / 8;
+        std::uint64_t word = 0;
+        if (at + sizeof word <= bytes_.size()) {
+            std::memcpy(&word, bytes_.data() + at, sizeof word);
+            word = __builtin_bswap64(word);
+        } else {
+            for (std::size_t i = 0; i < sizeof word; ++i) {
+                word = (word << 8) | (at + i < bytes_.size() ? bytes_[at + i] : 0);
+            }
+        }
+        return word << (pos_ % 8);
+    }
+
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
 };
@@ -59,6 +82,8 @@ class BitReader {
 }  // namespace
 
 std::uint64_t nanosFromMillis(std::uint64_t ms) {
+    // Whole seconds (those of collectd time's 34 bits) read as they are.
+    if (ms % 1000 == 0 && ms / 1000 < (std::uint64_t{1} << 34)) return ms * kNanosPerMilli;
     // The reading of nanosFromJsonNumber, for the text of ms / 1000 with
     // three decimals: the nearest double, whole seconds, the fraction's
     // nanoseconds truncated, then through collectd time.

@@ -30,6 +30,7 @@ TEST(ChunkTime, MillisecondsReadAsTheRelayReadsTheirText) {
                                      1797305722688,
                                      1797305723664,
                                      4294967295999,
+                                     17179869183000,
                                      17179869183999,
                                      17179869184000};
     std::vector<std::uint64_t> all(std::begin(samples), std::end(samples));
