@@ -528,6 +528,7 @@
     const chartOf = new WeakMap(); // canvas -> chart view
     const hosts = new Map();      // host -> { root, list, plugins: Map(plugin -> group) }
     const visible = new Set();    // chart views on screen
+    const unmeasured = [];        // charts made since the last frame
     let latestShown = -Infinity;  // right end of the charts when they were last drawn
     const hostsSeen = new Set();
     let stopped = false;
@@ -545,11 +546,11 @@
     const onScreen = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         const chart = chartOf.get(entry.target);
-        if (entry.isIntersecting) {
+        if (!entry.isIntersecting) {
+          visible.delete(chart);
+        } else if (!visible.has(chart)) {
           visible.add(chart);
           chart.dirty = true;
-        } else {
-          visible.delete(chart);
         }
       }
       requestFrame();
@@ -558,12 +559,30 @@
     const resized = new ResizeObserver((entries) => {
       for (const entry of entries) {
         const chart = chartOf.get(entry.target);
-        chart.width = entry.contentRect.width;
-        chart.height = entry.contentRect.height;
+        const { width, height } = entry.contentRect;
+        if (chart.width === width && chart.height === height) continue;
+        chart.width = width;
+        chart.height = height;
         chart.dirty = true;
       }
       requestFrame();
     });
+
+    // The observers tell of a new chart's size and place only after the
+    // frame that lays it out: a frame measures the charts made since the
+    // last one itself, so that those on screen are drawn in it.
+    function measureNew() {
+      for (const chart of unmeasured) {
+        if (chart.root.hidden || chart.width > 0) continue;
+        const box = chart.canvas.getBoundingClientRect();
+        if (box.width <= 0) continue;
+        chart.width = box.width;
+        chart.height = box.height;
+        chart.dirty = true;
+        if (box.bottom > 0 && box.top < innerHeight) visible.add(chart);
+      }
+      unmeasured.length = 0;
+    }
 
     function pluginGroup(s) {
       let h = hosts.get(s.host);
@@ -662,6 +681,7 @@
       updateGroupVisibility(group, hosts.get(s.host));
       onScreen.observe(canvas);
       resized.observe(canvas);
+      unmeasured.push(chart);
       ui.empty.hidden = true;
       statusDirty = true;
     }
@@ -783,6 +803,7 @@
       // paused it stays where it was.
       const moved = !paused && store.latestTime !== latestShown;
       if (!paused) latestShown = store.latestTime;
+      measureNew();
       let drew = false;
       for (const chart of visible) {
         if ((chart.dirty || moved) && chart.width > 0 && !chart.root.hidden) {
@@ -939,7 +960,9 @@
       ui.batches.textContent = String(batchCount);
       if (view !== null) view.status();
       if (lastBatchAt !== null) {
-        ui.lastBatch.textContent = lastBatchAt.toLocaleTimeString();
+        // The charts' clock; the locale's formats would cost the page its
+        // first frame (loading them takes tens of milliseconds).
+        ui.lastBatch.textContent = formatClock(lastBatchAt.getTime() / 1000);
         ui.lastBatch.title = lastBatchAt.toString();
       }
       statusDirty = false;
