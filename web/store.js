@@ -280,15 +280,21 @@ class Series {
   }
 
   // The answer's points [from, end), each after the one before and after
-  // the newest held, written straight into the ring.
+  // the newest held, written straight into the ring. A page's first answer
+  // comes through here while the page's code is still cold (interpreted):
+  // the times go in by the typed array's own copy, and each column in a
+  // loop of its kind with no call per point.
   appendRun(times, columns, from, end, interval) {
     const ring = this.ring;
     const sources = this.dstypes.length;
     const start = Math.max(from, end - ring.size);
     if (end <= start) return false;
-    // Columns that hold the run at once, so that its physical indexes below
-    // are the ones the appends take.
-    ring.reserve(ring.length + end - start);
+    const n = end - start;
+    // Columns that hold the run at once: it goes from the physical index
+    // after the newest point on, wrapping at their end, as appends would.
+    ring.reserve(ring.length + n);
+    const capacity = ring.capacity;
+    const first = (ring.start + ring.length) % capacity;
     // The point before the first one written, for its rates: the one before
     // it in the answer, else the newest held (none: no rate).
     let beforeT = NaN;
@@ -301,32 +307,50 @@ class Series {
       beforeT = ring.t[at];
       for (let i = 0; i < sources; i++) if (ring.counts[i] !== null) before[i] = ring.counts[i][at];
     }
+    // The times, as Number() reads each.
+    const head = Math.min(n, capacity - first);
+    ring.t.set(times.slice(start, start + head), first);
+    if (head < n) ring.t.set(times.slice(start + head, end), 0);
+    const t = ring.t;
     for (let i = 0; i < sources; i++) {
       const column = columns[i];
       const kind = this.dstypes[i];
       const v = ring.v[i];
       const counts = ring.counts[i];
-      // The ring's physical indexes of the run: from where the next append
-      // goes, wrapping at its end.
-      let at = (ring.start + ring.length) % ring.capacity;
-      let prevT = beforeT;
-      let prev = before[i];
-      for (let j = start; j < end; j++) {
-        const value = numberOrNaN(column[j]);
-        if (counts !== null) {
-          const t = Number(times[j]);
-          counts[at] = value;
+      let at = first;
+      if (counts !== null) {
+        // rateOf, point after point
+        const wraps = kind === 'counter';
+        let prevT = beforeT;
+        let prev = before[i];
+        for (let j = start; j < end; j++) {
+          const raw = column[j];
+          const value = typeof raw === 'number' ? raw : NaN;
           const delta = value - prev;
-          v[at] = rateOf(kind, delta, t - prevT);
+          counts[at] = value;
+          v[at] = wraps && delta < 0 ? NaN : delta / (t[at] - prevT);
           prev = value;
-          prevT = t;
-        } else {
-          v[at] = plottedOf(kind, value, interval);
+          prevT = t[at];
+          if (++at === capacity) at = 0;
         }
-        if (++at === ring.capacity) at = 0;
+      } else {
+        // plottedOf, point after point
+        const per = kind === 'absolute' ? (interval > 0 ? interval : NaN) : 1;
+        for (let j = start; j < end; j++) {
+          const raw = column[j];
+          v[at] = typeof raw === 'number' ? raw / per : NaN;
+          if (++at === capacity) at = 0;
+        }
       }
     }
-    for (let j = start; j < end; j++) ring.t[ring.append()] = Number(times[j]);
+    // The ring's count, and its oldest point where the run went round it.
+    const total = ring.length + n;
+    if (total <= capacity) {
+      ring.length = total;
+    } else {
+      ring.start = (ring.start + total - capacity) % capacity;
+      ring.length = capacity;
+    }
     this.lastTime = Number(times[end - 1]);
     this.interval = interval;
     return true;

@@ -256,7 +256,8 @@ test('a merged answer holds what its points one by one would', () => {
   const n = RING_SIZE + 25;
   const long = range(1, n);
   const cases = [
-    // [name, dstypes, points held before as [t, values], answer times, values of the answer at index j]
+    // [name, dstypes, points held before as [t, values], answer times, values of the answer at index j,
+    //  fields of the value lists and the answer's series other than the test's own]
     ['into an empty series', ['gauge', 'derive'], [], range(1, 50), (t) => [t % 5, t * 3]],
     ['after the points held: the first rate from the newest held', ['derive', 'counter'],
      [[1, [10, 10]], [2, [20, 15]]], range(3, 40), (t) => [t * 10, t * 5]],
@@ -270,6 +271,7 @@ test('a merged answer holds what its points one by one would', () => {
     ['nulls and a counter that went down', ['counter', 'derive', 'gauge'], [],
      range(1, 30), (t) => [t % 7 === 0 ? null : t % 11, t % 5 === 0 ? null : -t, t % 3 ? t : null]],
     ['absolute per interval', ['absolute'], [[1, [10]]], range(2, 20), (t) => [t * 10]],
+    ['absolute with no interval: gaps', ['absolute', 'gauge'], [], range(1, 10), (t) => [t, t], { interval: 0 }],
     ['a repeated and an earlier time in the answer', ['derive'], [],
      [1, 2, 3, 3, 4, 2.5, 6, 5, 7], (t) => [t * t]],
     ['a time that is not a number', ['gauge'], [], [1, 2, 'x', 3, 4], (t, j) => [j]],
@@ -284,16 +286,16 @@ test('a merged answer holds what its points one by one would', () => {
     ['older points among a few held, with a gap and a time held already', ['derive'],
      [[10, [100]], [20, [null]], [30, [300]]], [5, 10, 15, 25, 30], (t) => [t * 10]],
   ];
-  for (const [name, dstypes, heldBefore, times, valuesAt] of cases) {
+  for (const [name, dstypes, heldBefore, times, valuesAt, extra = {}] of cases) {
     const values = times.map((t, j) => valuesAt(Number(t), j));
     const columns = dstypes.map((_, i) => values.map((v) => v[i]));
-    const before = heldBefore.map(([t, v]) => vl(t, v, dstypes));
+    const before = heldBefore.map(([t, v]) => vl(t, v, dstypes, extra));
     const one = new MetricStore();
     for (const l of before) one.ingest([l]);
-    for (let j = 0; j < times.length; j++) one.ingest([vl(times[j], values[j], dstypes)]);
+    for (let j = 0; j < times.length; j++) one.ingest([vl(times[j], values[j], dstypes, extra)]);
     const merged = new MetricStore();
     for (const l of before) merged.ingest([l]);
-    const touched = merged.mergeHistory({ from: times[0], series: [hist(times, columns, dstypes)] });
+    const touched = merged.mergeHistory({ from: times[0], series: [hist(times, columns, dstypes, extra)] });
     assert.equal(touched.length, 1, name);
     const [want] = [...one.series.values()];
     const [got] = [...merged.series.values()];
