@@ -440,6 +440,11 @@ bool Connection::gather() {
     socket_ = std::move(moved);
     loopExecutor_ = gathering_.get_executor();
     headTimer_ = asio::steady_timer(loopExecutor_);  // the clock is stopped here
+    // A head clock that ran out as the head came in may still have its
+    // handler queued on the old thread, where cancel() no longer reaches it:
+    // a new token leaves it gone, so that it touches nothing of a connection
+    // that now lives on another thread.
+    alive_ = std::make_shared<char>();
     return true;
 }
 

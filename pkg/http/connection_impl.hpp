@@ -176,7 +176,8 @@ class Connection final : public BodyReader, public ResponseWriter {
     std::size_t end_ = 0;
     // The head time limit: running while headClock_; the timer's handler
     // holds only a weak reference to alive_, so it never touches a
-    // connection that is gone.
+    // connection that is gone, or that moved to another thread (gather()
+    // makes alive_ anew).
     asio::steady_timer headTimer_;
     std::shared_ptr<char> alive_;
     bool headClock_ = false;
