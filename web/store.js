@@ -84,6 +84,23 @@ class Ring {
     this.capacity = capacity;
   }
 
+  // Makes room for n points after the newest at once, as n appends would:
+  // the columns hold them (up to size), and the oldest points go where they
+  // do not. Returns the physical index of the first; the others follow it,
+  // wrapping at the columns' end.
+  extend(n) {
+    this.reserve(this.length + n);
+    const first = (this.start + this.length) % this.capacity;
+    const total = this.length + n;
+    if (total <= this.capacity) {
+      this.length = total;
+    } else {
+      this.start = (this.start + total - this.capacity) % this.capacity;
+      this.length = this.capacity;
+    }
+    return first;
+  }
+
   // Makes room for a point after the newest; returns its physical index.
   append() {
     this.grow();
@@ -290,11 +307,6 @@ class Series {
     const start = Math.max(from, end - ring.size);
     if (end <= start) return false;
     const n = end - start;
-    // Columns that hold the run at once: it goes from the physical index
-    // after the newest point on, wrapping at their end, as appends would.
-    ring.reserve(ring.length + n);
-    const capacity = ring.capacity;
-    const first = (ring.start + ring.length) % capacity;
     // The point before the first one written, for its rates: the one before
     // it in the answer, else the newest held (none: no rate).
     let beforeT = NaN;
@@ -307,7 +319,9 @@ class Series {
       beforeT = ring.t[at];
       for (let i = 0; i < sources; i++) if (ring.counts[i] !== null) before[i] = ring.counts[i][at];
     }
-    // The times, as Number() reads each.
+    // Room for the run at once, then the times, as Number() reads each.
+    const first = ring.extend(n);
+    const capacity = ring.capacity;
     const head = Math.min(n, capacity - first);
     ring.t.set(times.slice(start, start + head), first);
     if (head < n) ring.t.set(times.slice(start + head, end), 0);
@@ -342,14 +356,6 @@ class Series {
           if (++at === capacity) at = 0;
         }
       }
-    }
-    // The ring's count, and its oldest point where the run went round it.
-    const total = ring.length + n;
-    if (total <= capacity) {
-      ring.length = total;
-    } else {
-      ring.start = (ring.start + total - capacity) % capacity;
-      ring.length = capacity;
     }
     this.lastTime = Number(times[end - 1]);
     this.interval = interval;
