@@ -70,14 +70,25 @@ function post(body, agent = false) {
   });
 }
 
-// Debian's chromium, headless, with nothing of its own on the network;
-// extraArgs are added to its command line.
+// Each new page is a window of its own, and for each window chromium
+// loads its address bar's popup, a page of its own (about 0.3 s of CPU on
+// its main thread and as much again on its workers), while the test's page
+// opens on the same two cores; a browser in use has it loaded already.
+// Which of these features loads it has moved between chromium's versions
+// (156 still loads it with the first alone); a name chromium does not know
+// is ignored.
+const WITHOUT_ADDRESS_BAR_POPUP = '--disable-features=' + ['WebUIOmniboxPopup', 'WebUIOmniboxFullPopup',
+  'WebUIOmniboxAimPopup', 'PreloadTopChromeWebUI'].join(',');
+
+// Debian's chromium, headless, with nothing of its own on the network and
+// no address bar popup; extraArgs are added to its command line.
 function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           WITHOUT_ADDRESS_BAR_POPUP, ...extraArgs],
   });
 }
 

@@ -285,7 +285,14 @@ async function hostHour(browser, watch, outage, previous) {
       // The page opens on the hour: the 60-minute window, as chosen last
       // on this browser.
       await page.addInitScript(() => localStorage.setItem('metricfeed.window', '3600'));
-      await page.goto(ORIGIN + '/#host=' + HOUR_HOST);
+      // The test keeps out of the page until it has drawn: the page asks for
+      // the whole hour after the frame that draws the first answer, and the
+      // test's first look into a page costs that page tens of milliseconds
+      // (its own script, loaded into the page).
+      const wholeAsked = page.waitForRequest((r) => r.url() === HISTORY_URL + '?host=' + HOUR_HOST,
+                                             { timeout: 60000 });
+      await page.goto(ORIGIN + '/#host=' + HOUR_HOST, { waitUntil: 'commit' });
+      await wholeAsked;
       // The first drawing holds the hour, thinned to about a point per
       // pixel of a chart (a point in each step of seconds) up to its last
       // second.
@@ -406,11 +413,7 @@ async function main() {
     .slice(0, RUN_BODIES).map((f) => fs.readFileSync(path.join(RUN_DIR, f), 'utf8'));
   assert.equal(runBatches.length, RUN_BODIES);
   let relay = await Relay.start(relayOutput);
-  // Each new page is a window of its own, and for each window chromium
-  // would load its address bar's popup (a page of its own, about 0.9 s of
-  // CPU) while the test's page opens; a browser in use has it loaded
-  // already.
-  const browser = await launchChromium(['--disable-features=WebUIOmniboxPopup']);
+  const browser = await launchChromium();
   const problems = [];
   const outage = { on: false, messages: [] };
   // The browser itself reports every answer of 400 or more to a page's
