@@ -619,7 +619,9 @@
       if (chart !== undefined) {
         chartOfSeries.set(s, chart);
         chart.series.push(s);
-        chart.lines = chartLines(chart.series);
+        // Made anew when next drawn: a chart of many series may take them in
+        // one by one from one answer.
+        chart.lines = null;
         chart.legendFor = null;
         chart.names.push(s.name.toLowerCase());
         chart.root.hidden = !matchesFilter(chart, filterTerms());
@@ -708,6 +710,7 @@
     }
 
     function drawCard(chart) {
+      if (chart.lines === null) chart.lines = chartLines(chart.series);
       if (chart.legendFor !== chart.lines) fillLegend(chart);
       const { last, tops, hover } = drawChart(chart.canvas, chart.lines, chart.stacked, latestShown, span,
                                               chart.width, chart.height, chart.hoverX);

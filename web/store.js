@@ -164,6 +164,12 @@ class Ring {
     }
     return lo;
   }
+
+  // Whether a point at time t is held.
+  holds(t) {
+    const k = this.lowerBound(t);
+    return k < this.length && this.t[this.index(k)] === t;
+  }
 }
 
 // A value as plotted: a number, or NaN for a value collectd did not know
@@ -370,8 +376,13 @@ class Series {
   // point held, whose rate may come from a point the ring let go. Returns
   // true when it added a point.
   mergeOlder(times, columns, count, interval) {
-    if (count === 0) return false;
     const ring = this.ring;
+    // Times held already add nothing: an answer from the newest point held
+    // on (after a reconnect) starts with that one, and the whole ring need
+    // not be made anew for it.
+    let held = 0;
+    while (held < count && (ring.holds(Number(times[held])) || Number.isNaN(Number(times[held])))) held++;
+    if (held === count) return false;
     const sources = this.dstypes.length;
     const most = ring.length + count;
     const t = new Float64Array(most);

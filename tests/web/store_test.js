@@ -283,6 +283,8 @@ test('a merged answer holds what its points one by one would', () => {
     ['the whole answer after a thinned one that filled the ring', ['counter', 'absolute'],
      range(1, RING_SIZE + 50).map((k) => [2 * k, [k % 90, k]]), range(1, 2 * RING_SIZE + 100),
      (t) => [(t / 2) % 90, t]],
+    ['older times all held already (they keep their points), then newer ones', ['derive', 'gauge'],
+     [[10, [1, 1]], [20, [2, 2]], [30, [3, 3]]], [10, 20, 30, 40, 50], (t) => [t * 10, t]],
     ['older points among a few held, with a gap and a time held already', ['derive'],
      [[10, [100]], [20, [null]], [30, [300]]], [5, 10, 15, 25, 30], (t) => [t * 10]],
   ];
