@@ -189,8 +189,11 @@ const HOUR_DERIVES = 30;
 const HOUR_SECONDS = 3500;
 const HOUR_POINTS_PER_POST = 60;
 // The page is opened this many times on the hour, for the median of its
-// time to draw it.
-const HOUR_OPENINGS = 3;
+// time to draw it, each after a pause in which the browser is done with the
+// page before (a closed page's renderer goes on tearing down for a while,
+// on the same two cores).
+const HOUR_OPENINGS = 5;
+const HOUR_OPENING_PAUSE_MS = 1000;
 
 // Series k: a derive is an interface of its own (a chart of rx and tx); the
 // gauges are the type instances of one type (one chart, a line each).
@@ -360,6 +363,7 @@ async function hostHour(browser, watch, outage, previous) {
       const opened = await openHour();
       openings.push(opened.drawnAt);
       await opened.page.close();
+      await sleep(HOUR_OPENING_PAUSE_MS);
     }
     const { page, feed, drawnAt } = await openHour();
     openings.push(drawnAt);
