@@ -198,8 +198,8 @@ void BM_AnswerHostHour(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerHostHour)->Unit(benchmark::kMillisecond);
 
-// The same hour as a host's page asks for it first: thinned to a point per
-// 12 s stretch (300 a series), written piece by piece as the route does.
+// The same hour thinned to a point per 12 s stretch (300 a series), written
+// piece by piece as the route writes a host page's first answer.
 void BM_AnswerHostHourThinned(benchmark::State& state) {
     std::uint64_t now = 0;
     const history::HistoryStore& store = hostHour(now);

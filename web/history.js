@@ -11,11 +11,13 @@ const HISTORY_PATH = '/api/metrics/history';
 const HISTORY_TIMEOUT_MS = 10000;
 // A host's page asks first for what its charts show (openingQuery): the
 // window shown, by this browser's clock with this much to spare for clocks
-// that differ, thinned to about this many points a chart, a point per pixel
-// or two of a card (300 to 600 CSS pixels wide); the whole hour follows
-// once that is drawn.
+// that differ, thinned to about this many points a chart: a point per two
+// CSS pixels of a chart's plot at three cards a row (about 340 pixels),
+// whose lines are 1.5 pixels wide. The whole hour, every point, follows
+// once that is drawn, about a second later. Each point less is less to
+// parse, merge and stroke before the first drawing.
 const OPENING_SLACK_S = 60;
-const OPENING_CHART_POINTS = 300;
+const OPENING_CHART_POINTS = 180;
 // The windows (seconds) the page offers, as its select lists them; it opens
 // on the one chosen last on this browser, kept under WINDOW_KEY, else on the
 // first.
