@@ -296,9 +296,9 @@ async function hostHour(browser, watch, outage, previous) {
                                              { timeout: 60000 });
       await page.goto(ORIGIN + '/#host=' + HOUR_HOST, { waitUntil: 'commit' });
       await wholeAsked;
-      // The first drawing holds the hour, thinned to about a point per
-      // pixel of a chart (a point in each step of seconds) up to its last
-      // second.
+      // The first drawing holds the hour, thinned to about
+      // OPENING_CHART_POINTS a chart (a point in each step of seconds) up to
+      // its last second.
       await page.waitForFunction(() => window.metricfeedView.paints().length > 0, null, { timeout: 60000 });
       const [atFirst, step] = await page.evaluate((n) => [window.metricfeedView.times(n),
                                                           Math.floor(3600 / OPENING_CHART_POINTS)],
